@@ -1,0 +1,11 @@
+// The host's two addresses: Art-Net arrives on the 10.x network and leaves on
+// the 2.x network.
+#pragma once
+
+#include <stdint.h>
+
+#define RECEIVE_ADDRESS "10.0.0.1"
+#define SEND_ADDRESS "2.0.0.1"
+
+// SEND_ADDRESS as a number in host byte order, for the per-datagram check.
+const uint32_t SEND_ADDRESS_VALUE = 0x02000001;

@@ -1,0 +1,96 @@
+#include "artnet/endpoints.h"
+
+#include "artnet/addresses.h"
+#include "routing/route_table.h"
+#include "ui/main_window.h"
+
+SOCKET SendSocket = INVALID_SOCKET;
+SOCKET ReceiveSocket = INVALID_SOCKET;
+
+namespace {
+
+const WORD SOCKETS_VERSION = MAKEWORD(2, 2);
+const char CRITICAL_ERROR_CAPTION[] = "Critical Error";
+
+sockaddr_in SendBindAddress;
+sockaddr_in ReceiveBindAddress;
+WSADATA SendSocketsData;
+WSADATA ReceiveSocketsData;
+
+// Each side starts the sockets library for itself; every start-up that
+// succeeded is matched by one WSACleanup in the teardown.
+int SocketsStartups;
+
+void FillBindAddress(sockaddr_in *address, const char *local)
+{
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = inet_addr(local);
+    address->sin_port = htons(ARTNET_PORT);
+}
+
+int ReportCriticalError(const char *text)
+{
+    MessageBoxA(MainWindow, text, CRITICAL_ERROR_CAPTION, MB_ICONERROR);
+    return -1;
+}
+
+}  // namespace
+
+void OpenSendSocket()
+{
+    if (WSAStartup(SOCKETS_VERSION, &SendSocketsData) != 0)
+        return;
+    ++SocketsStartups;
+    FillBindAddress(&SendBindAddress, SEND_ADDRESS);
+    SendSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    shutdown(SendSocket, SD_RECEIVE);
+    // Without 2.0.0.1 on the host the bind fails, and the platform picks
+    // another source address at the first send: packets still go out.
+    bind(SendSocket, (const sockaddr *)&SendBindAddress, sizeof SendBindAddress);
+}
+
+int OpenReceiveSocket()
+{
+    if (WSAStartup(SOCKETS_VERSION, &ReceiveSocketsData) != 0)
+        return ReportCriticalError("Winsock initialization failed");
+    ++SocketsStartups;
+
+    ReceiveSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (ReceiveSocket == INVALID_SOCKET)
+        return ReportCriticalError("Socket creation failed");
+
+    if (WSAAsyncSelect(ReceiveSocket, MainWindow, WM_SOCKET_EVENT, FD_READ | FD_CLOSE) != 0)
+        return ReportCriticalError("WSAAsyncSelect failed");
+
+    FillBindAddress(&ReceiveBindAddress, RECEIVE_ADDRESS);
+    shutdown(ReceiveSocket, SD_SEND);
+    int size = RECEIVE_BUFFER_SIZE;
+    setsockopt(ReceiveSocket, SOL_SOCKET, SO_RCVBUF, (const char *)&size, sizeof size);
+    // Without 10.0.0.1 nothing can ever arrive: say so rather than list
+    // routes that carry nothing.
+    if (bind(ReceiveSocket, (const sockaddr *)&ReceiveBindAddress, sizeof ReceiveBindAddress) != 0)
+        return ReportCriticalError("Socket bind failed");
+    return 0;
+}
+
+void CloseSendSocket()
+{
+    WSAAsyncSelect(SendSocket, MainWindow, 0, 0);
+    closesocket(SendSocket);
+}
+
+void CloseReceiveSocket()
+{
+    WSAAsyncSelect(ReceiveSocket, MainWindow, 0, 0);
+    closesocket(ReceiveSocket);
+}
+
+void CloseEndpoints()
+{
+    shutdown(ReceiveSocket, SD_BOTH);
+    shutdown(SendSocket, SD_BOTH);
+    CloseSendSocket();
+    CloseReceiveSocket();
+    for (; SocketsStartups > 0; --SocketsStartups)
+        WSACleanup();
+}

@@ -1,0 +1,31 @@
+// The two UDP endpoints: ReceiveSocket on 10.0.0.1:6454, where Art-Net
+// arrives, and SendSocket on 2.0.0.1:6454, from which it is forwarded.
+#pragma once
+
+#include <winsock2.h>
+
+// Posted to MainWindow for each event on ReceiveSocket: wParam is the socket,
+// lParam holds the event (low word) and the error code (high word).
+#define WM_SOCKET_EVENT 0x6969
+
+enum {
+    // A console sends every universe of a frame back to back: room for a
+    // burst of 256 full ArtDmx packets before the first is read.
+    RECEIVE_BUFFER_SIZE = 1 << 20,
+};
+
+extern SOCKET SendSocket;
+extern SOCKET ReceiveSocket;
+
+// Sets up the sending endpoint; a failure is silent and leaves sends failing.
+void OpenSendSocket();
+
+// Sets up the receiving endpoint and its notifications to MainWindow.
+// Returns -1 after telling the user what failed, 0 otherwise.
+int OpenReceiveSocket();
+
+void CloseSendSocket();
+void CloseReceiveSocket();
+
+// Shuts both endpoints down, closes them and releases the sockets library.
+void CloseEndpoints();

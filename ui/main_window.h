@@ -1,0 +1,19 @@
+// The main window: the route list, the menu, and the socket notifications.
+#pragma once
+
+#include <windows.h>
+
+enum {
+    TITLE_SIZE = 100,
+};
+
+extern HWND MainWindow;
+extern char WindowTitle[TITLE_SIZE];
+extern char WindowClassName[TITLE_SIZE];
+
+void RegisterMainClass(HINSTANCE instance);
+BOOL CreateMainWindow(HINSTANCE instance, int nCmdShow);
+LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Draws one line per routed universe, in ascending order.
+void PaintRoutes(HWND window, HDC dc);
