@@ -1,0 +1,102 @@
+// The forward decision for one datagram, judged by its own bytes alone.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "artnet/artdmx.h"
+
+namespace {
+
+std::vector<uint8_t> ArtDmx(uint8_t subUni, uint8_t net, int slots)
+{
+    std::vector<uint8_t> packet = {
+        'A', 'r', 't', '-', 'N', 'e', 't', 0,  // ID
+        0x00, 0x50,                            // OpCode OpDmx, low byte first
+        0, 14,                                 // ProtVerHi, ProtVerLo
+        1,                                     // Sequence
+        0,                                     // Physical
+        subUni,                                // SubUni: the universe
+        net,                                   // Net
+        (uint8_t)(slots >> 8), (uint8_t)slots, // LengthHi, Length
+    };
+    for (int slot = 0; slot < slots; ++slot)
+        packet.push_back((uint8_t)slot);
+    return packet;
+}
+
+sockaddr_in Sender(const char *address, int port)
+{
+    sockaddr_in sender;
+    memset(&sender, 0, sizeof sender);
+    sender.sin_family = AF_INET;
+    sender.sin_addr.s_addr = inet_addr(address);
+    sender.sin_port = htons((uint16_t)port);
+    return sender;
+}
+
+TEST(ArtDmx, Decisions)
+{
+    std::vector<uint8_t> poll = ArtDmx(3, 0, 0);
+    poll[8] = 0x00;
+    poll[9] = 0x20;  // ArtPoll
+    std::vector<uint8_t> badId = ArtDmx(3, 0, 512);
+    badId[7] = 'X';
+    std::vector<uint8_t> swappedOp = ArtDmx(3, 0, 512);
+    swappedOp[8] = 0x50;
+    swappedOp[9] = 0x00;
+    std::vector<uint8_t> anyVersion = ArtDmx(5, 0, 512);
+    anyVersion[10] = 0xFF;
+    anyVersion[11] = 0xFF;
+    std::vector<uint8_t> full = ArtDmx(200, 0, 512);
+
+    static const sockaddr_in console = Sender("10.0.0.2", 6454);
+    static const struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        int length;
+        int universe;
+    } cases[] = {
+        {"full universe", full, 530, 200},
+        {"SubUni 3 with Net 1 is universe 3", ArtDmx(3, 1, 512), 530, 3},
+        {"24 slots", ArtDmx(9, 0, 24), 42, 9},
+        {"header alone", ArtDmx(4, 0, 0), 18, 4},
+        {"any protocol version", anyVersion, 530, 5},
+        {"one byte short of a header", ArtDmx(4, 0, 0), 17, -1},
+        {"ID and OpCode only", ArtDmx(4, 0, 0), 10, -1},
+        {"empty", ArtDmx(4, 0, 0), 0, -1},
+        {"ArtPoll", poll, 18, -1},
+        {"Art-Net with a non-zero eighth byte", badId, 530, -1},
+        {"OpCode bytes swapped", swappedOp, 530, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.universe, ArtDmxUniverse(c.bytes.data(), c.length));
+        EXPECT_EQ(c.universe, ForwardedUniverse(c.bytes.data(), c.length, &console));
+    }
+}
+
+// Only our own sending endpoint is refused, so a route to one of our own
+// receiving addresses cannot loop; every other sender is accepted.
+TEST(ArtDmx, OwnSenderIsDropped)
+{
+    std::vector<uint8_t> packet = ArtDmx(1, 0, 512);
+    static const struct {
+        const char *address;
+        int port;
+        int universe;
+    } cases[] = {
+        {"2.0.0.1", 6454, -1},
+        {"2.0.0.1", 6455, 1},
+        {"2.0.0.2", 6454, 1},
+        {"10.0.0.1", 6454, 1},
+        {"0.0.0.0", 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        sockaddr_in sender = Sender(c.address, c.port);
+        EXPECT_EQ(c.universe, ForwardedUniverse(packet.data(), (int)packet.size(), &sender));
+    }
+}
+
+}  // namespace
