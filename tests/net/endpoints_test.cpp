@@ -1,0 +1,339 @@
+// The real endpoint code in-process, under Wine inside the sandbox's router
+// namespace: the real main window opens both sockets in WM_CREATE and closes
+// them in WM_DESTROY. Run by endpoints_driver.py, which picks the tests that
+// fit each sandbox (see the filters there).
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "artnet/addresses.h"
+#include "artnet/endpoints.h"
+#include "routing/route_table.h"
+#include "ui/main_window.h"
+#include "ui/resource.h"
+
+namespace {
+
+// -- message boxes -------------------------------------------------------------
+
+struct Box {
+    std::string caption;
+    std::string text;
+    HWND owner;
+};
+
+std::vector<Box> CaughtBoxes;
+
+BOOL CALLBACK CloseBox(HWND window, LPARAM)
+{
+    char className[32] = "";
+    GetClassNameA(window, className, sizeof className);
+    if (strcmp(className, "#32770") != 0 || !IsWindowVisible(window))
+        return TRUE;
+    Box box;
+    char text[256] = "";
+    GetWindowTextA(window, text, sizeof text);
+    box.caption = text;
+    text[0] = '\0';
+    GetDlgItemTextA(window, 0xFFFF, text, sizeof text);  // the box's static text
+    box.text = text;
+    box.owner = GetWindow(window, GW_OWNER);
+    CaughtBoxes.push_back(box);
+    PostMessageA(window, WM_COMMAND, IDOK, 0);
+    return TRUE;
+}
+
+void CALLBACK OnBoxTimer(HWND, UINT, UINT_PTR, DWORD)
+{
+    EnumThreadWindows(GetCurrentThreadId(), CloseBox, 0);
+}
+
+// Reads and closes every message box this thread opens while it lives: its
+// thread timer runs inside the box's own modal loop.
+class BoxCatcher {
+public:
+    BoxCatcher() : timer_(SetTimer(NULL, 0, 20, OnBoxTimer)) { CaughtBoxes.clear(); }
+    ~BoxCatcher() { KillTimer(NULL, timer_); }
+    const std::vector<Box> &Boxes() const { return CaughtBoxes; }
+
+private:
+    UINT_PTR timer_;
+};
+
+std::string Describe(const std::vector<Box> &boxes, HWND mainWindow)
+{
+    std::string out = "[";
+    for (const Box &b : boxes) {
+        char owner[64];
+        snprintf(owner, sizeof owner, "%s", b.owner == NULL ? "no owner"
+                                            : b.owner == mainWindow ? "owned by the main window"
+                                                                    : "owned by another window");
+        out += "{\"" + b.caption + "\", \"" + b.text + "\", " + owner + "} ";
+    }
+    return out + "]";
+}
+
+// -- sockets -------------------------------------------------------------------
+
+std::string Address(const sockaddr_in &a)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%s:%u", inet_ntoa(a.sin_addr), ntohs(a.sin_port));
+    return text;
+}
+
+// "address:port" the socket is bound to, or "error N".
+std::string BoundAddress(SOCKET s)
+{
+    sockaddr_in a = {};
+    int length = sizeof a;
+    if (getsockname(s, (sockaddr *)&a, &length) != 0)
+        return "error " + std::to_string(WSAGetLastError());
+    return Address(a);
+}
+
+// Whether the sockets library is started in this process: a socket can be
+// made. Returns the error otherwise.
+int SocketsLibraryState()
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return WSAGetLastError();
+    closesocket(s);
+    return 0;
+}
+
+// -- the main window -----------------------------------------------------------
+
+HINSTANCE Instance()
+{
+    return GetModuleHandleA(NULL);
+}
+
+// As WinMain does: the names from the string table, then the real class.
+void RegisterRealClass()
+{
+    static bool registered;
+    if (registered)
+        return;
+    ASSERT_GT(LoadStringA(Instance(), IDS_TITLE, WindowTitle, TITLE_SIZE), 0);
+    ASSERT_GT(LoadStringA(Instance(), IDS_CLASS, WindowClassName, TITLE_SIZE), 0);
+    RegisterMainClass(Instance());
+    registered = true;
+}
+
+struct SocketEvent {
+    HWND window;
+    WPARAM socket;
+    LPARAM lParam;
+};
+
+// Pumps this thread's messages until `wanted` WM_SOCKET_EVENTs have come or
+// the timeout passes; records each one before dispatching it.
+std::vector<SocketEvent> PumpSocketEvents(size_t wanted, DWORD timeoutMs)
+{
+    std::vector<SocketEvent> events;
+    DWORD start = GetTickCount();
+    while (events.size() < wanted) {
+        DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= timeoutMs)
+            break;
+        MsgWaitForMultipleObjects(0, NULL, FALSE, timeoutMs - elapsed, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_SOCKET_EVENT)
+                events.push_back({message.hwnd, message.wParam, message.lParam});
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+    }
+    return events;
+}
+
+// The test's own start of the sockets library, held across the window's
+// life: the window's teardown must leave it, and only it, in place.
+class Endpoints : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data_));
+        ClearRoutes();
+        RegisterRealClass();
+    }
+
+    // Destroys the window; checks that by the time WM_QUIT is queued both
+    // sockets are closed, and that the library count is back to the test's
+    // own one start (one WSACleanup ends it).
+    void DestroyAndCheckTeardown(SOCKET send, SOCKET receive)
+    {
+        HWND window = MainWindow;
+        ASSERT_TRUE(IsWindow(window));
+        EXPECT_TRUE(DestroyWindow(window));
+        MSG quit;
+        ASSERT_TRUE(PeekMessageA(&quit, NULL, WM_QUIT, WM_QUIT, PM_NOREMOVE))
+            << "WM_QUIT is not queued after DestroyWindow";
+        printf("WM_QUIT queued; then SendSocket: %s, ReceiveSocket: %s\n",
+               send == INVALID_SOCKET ? "never opened" : BoundAddress(send).c_str(),
+               receive == INVALID_SOCKET ? "never opened" : BoundAddress(receive).c_str());
+        EXPECT_EQ(0u, quit.wParam) << "exit code";
+        if (send != INVALID_SOCKET)
+            EXPECT_EQ("error " + std::to_string(WSAENOTSOCK), BoundAddress(send))
+                << "SendSocket still open when WM_QUIT was queued";
+        if (receive != INVALID_SOCKET)
+            EXPECT_EQ("error " + std::to_string(WSAENOTSOCK), BoundAddress(receive))
+                << "ReceiveSocket still open when WM_QUIT was queued";
+        EXPECT_EQ(NULL, MainWindow);
+        EXPECT_FALSE(IsWindow(window));
+        // The test's own start is still there...
+        int held = SocketsLibraryState();
+        EXPECT_EQ(0, held) << "the window's teardown released too much";
+        // ...and it is the only one left.
+        EXPECT_EQ(0, WSACleanup());
+        int after = SocketsLibraryState();
+        EXPECT_EQ(WSANOTINITIALISED, after)
+            << "the window's teardown left the sockets library started";
+        printf("sockets library: with the test's start %s, after its WSACleanup error %d\n",
+               held == 0 ? "usable" : ("error " + std::to_string(held)).c_str(), after);
+        cleaned_ = true;
+        // Take WM_QUIT off the queue for the next test.
+        EXPECT_EQ(0, GetMessageA(&quit, NULL, WM_QUIT, WM_QUIT));
+    }
+
+    void TearDown() override
+    {
+        if (!cleaned_)
+            WSACleanup();
+    }
+
+    WSADATA data_;
+    bool cleaned_ = false;
+};
+
+// The sandbox holds 10.0.0.1 and 2.0.0.1; the driver sends datagrams to both
+// 10.0.0.1:6454 and 2.0.0.1:6454 all along.
+TEST_F(Endpoints, OpenedByTheWindowAndClosedBeforeItQuits)
+{
+    BoxCatcher catcher;
+    ASSERT_TRUE(CreateMainWindow(Instance(), SW_SHOWNORMAL));
+    HWND window = MainWindow;
+    ASSERT_TRUE(IsWindow(window));
+    EXPECT_TRUE(catcher.Boxes().empty()) << Describe(catcher.Boxes(), window);
+
+    ASSERT_NE(INVALID_SOCKET, SendSocket);
+    ASSERT_NE(INVALID_SOCKET, ReceiveSocket);
+    EXPECT_NE(SendSocket, ReceiveSocket);
+    EXPECT_EQ(SEND_ADDRESS ":6454", BoundAddress(SendSocket));
+    EXPECT_EQ(RECEIVE_ADDRESS ":6454", BoundAddress(ReceiveSocket));
+
+    int size = 0;
+    int length = sizeof size;
+    ASSERT_EQ(0, getsockopt(ReceiveSocket, SOL_SOCKET, SO_RCVBUF, (char *)&size, &length))
+        << "error " << WSAGetLastError();
+    EXPECT_GE(size, 1 << 20) << "SO_RCVBUF of ReceiveSocket";
+    printf("SendSocket bound to %s, ReceiveSocket bound to %s, SO_RCVBUF %d\n",
+           BoundAddress(SendSocket).c_str(), BoundAddress(ReceiveSocket).c_str(), size);
+
+    // Datagrams reach both sockets; only ReceiveSocket notifies, with FD_READ.
+    std::vector<SocketEvent> events = PumpSocketEvents(5, 15000);
+    std::string seen;
+    for (const SocketEvent &e : events) {
+        char line[96];
+        snprintf(line, sizeof line, "{%s, event %u, error %u} ",
+                 e.socket == ReceiveSocket ? "ReceiveSocket"
+                 : e.socket == SendSocket  ? "SendSocket"
+                                           : "another socket",
+                 WSAGETSELECTEVENT(e.lParam), WSAGETSELECTERROR(e.lParam));
+        seen += line;
+    }
+    printf("WM_SOCKET_EVENTs: %s\n", seen.c_str());
+    ASSERT_EQ(5u, events.size()) << "WM_SOCKET_EVENTs seen in 15 s: " << seen;
+    for (const SocketEvent &e : events) {
+        EXPECT_EQ(window, e.window) << seen;
+        EXPECT_EQ((WPARAM)ReceiveSocket, e.socket) << seen;
+        EXPECT_EQ(FD_READ, WSAGETSELECTEVENT(e.lParam)) << seen;
+        EXPECT_EQ(0, WSAGETSELECTERROR(e.lParam)) << seen;
+    }
+    // Nothing has come for SendSocket meanwhile either.
+    std::vector<SocketEvent> more = PumpSocketEvents(1000, 500);
+    for (const SocketEvent &e : more)
+        EXPECT_EQ((WPARAM)ReceiveSocket, e.socket) << "a WM_SOCKET_EVENT for another socket";
+
+    DestroyAndCheckTeardown(SendSocket, ReceiveSocket);
+    EXPECT_TRUE(catcher.Boxes().empty()) << Describe(catcher.Boxes(), window);
+}
+
+// The sandbox lacks 10.0.0.1.
+TEST_F(Endpoints, BindFailureIsReportedAndTheWindowStillOpens)
+{
+    BoxCatcher catcher;
+    ASSERT_TRUE(CreateMainWindow(Instance(), SW_SHOWNORMAL));
+    HWND window = MainWindow;
+    ASSERT_TRUE(IsWindow(window));
+    printf("boxes: %s\n", Describe(catcher.Boxes(), window).c_str());
+    ASSERT_EQ(1u, catcher.Boxes().size()) << Describe(catcher.Boxes(), window);
+    EXPECT_EQ("Critical Error", catcher.Boxes()[0].caption);
+    EXPECT_EQ("Socket bind failed", catcher.Boxes()[0].text);
+    EXPECT_EQ(window, catcher.Boxes()[0].owner) << Describe(catcher.Boxes(), window);
+    // The sending side is not affected.
+    EXPECT_EQ(SEND_ADDRESS ":6454", BoundAddress(SendSocket));
+    EXPECT_NE(INVALID_SOCKET, ReceiveSocket);
+    DestroyAndCheckTeardown(SendSocket, ReceiveSocket);
+}
+
+// The sandbox's wineserver may hold only a few hundred files: the test takes
+// every socket it can get, so the window's own socket creation fails for
+// real. The sending side fails silently, the receiving side says so.
+TEST_F(Endpoints, SocketCreationFailureIsReportedAndTheWindowStillOpens)
+{
+    // Windows need the display connection and the desktop; both need files
+    // of the wineserver, so they are set up before the files run out.
+    HWND first = CreateWindowExA(0, "STATIC", "", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, NULL,
+                                 NULL, Instance(), NULL);
+    ASSERT_TRUE(first != NULL);
+    ShowWindow(first, SW_SHOWNORMAL);
+    UpdateWindow(first);
+    BoxCatcher warmUp;  // the message box's own resources, likewise
+    MessageBoxA(first, "warm-up", "warm-up", MB_OK);
+    ASSERT_EQ(1u, warmUp.Boxes().size());
+    DestroyWindow(first);
+
+    std::vector<SOCKET> held;
+    int error = 0;
+    while (held.size() < 5000) {
+        SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (s == INVALID_SOCKET) {
+            error = WSAGetLastError();
+            break;
+        }
+        held.push_back(s);
+    }
+    printf("sockets library exhausted after %u sockets, error %d\n", (unsigned)held.size(), error);
+    ASSERT_EQ(WSAEMFILE, error) << "after " << held.size() << " sockets";
+
+    BoxCatcher catcher;
+    BOOL created = CreateMainWindow(Instance(), SW_SHOWNORMAL);
+    SOCKET send = SendSocket;
+    SOCKET receive = ReceiveSocket;
+    for (SOCKET s : held)
+        closesocket(s);
+    ASSERT_TRUE(created);
+    HWND window = MainWindow;
+    ASSERT_TRUE(IsWindow(window));
+    printf("boxes: %s\n", Describe(catcher.Boxes(), window).c_str());
+    ASSERT_EQ(1u, catcher.Boxes().size()) << Describe(catcher.Boxes(), window);
+    EXPECT_EQ("Critical Error", catcher.Boxes()[0].caption);
+    EXPECT_EQ("Socket creation failed", catcher.Boxes()[0].text);
+    EXPECT_EQ(window, catcher.Boxes()[0].owner) << Describe(catcher.Boxes(), window);
+    EXPECT_EQ(INVALID_SOCKET, send);
+    EXPECT_EQ(INVALID_SOCKET, receive);
+    // Both starts of the sockets library succeeded and are undone.
+    DestroyAndCheckTeardown(send, receive);
+}
+
+}  // namespace
