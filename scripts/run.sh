@@ -3,13 +3,55 @@
 # is none, on a virtual one. It reads C:\Zendrel.cfg of its Wine prefix,
 # build/run/prefix/drive_c/Zendrel.cfg: put your settings file there (the
 # example in examples/Zendrel.cfg is used when there is none).
+#
+# That needs this machine to have 10.0.0.1 and 2.0.0.1. Where it lacks them,
+# run.sh runs the demo instead (scripts/demo.py, as root): velkin routes a
+# moving test pattern between network namespaces of the demo's own, with a
+# live table of what arrives, for --seconds N (default 30) or until Ctrl-C.
+#
+# Usage: scripts/run.sh [--seconds N]   the demo, or velkin on its networks
+#        scripts/run.sh --demo [...]    the demo even where both addresses exist
+#        scripts/run.sh --plain         velkin under Wine here, addresses or not
 set -eu
 cd "$(dirname "$0")/.."
+
+mode=auto
+demo_args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --plain) mode=plain ;;
+        --demo) mode=demo ;;
+        --seconds) [ $# -ge 2 ] || { echo "run.sh: --seconds needs a number" >&2; exit 2; }
+                   demo_args+=("$1" "$2"); shift ;;
+        *) demo_args+=("$1") ;;
+    esac
+    shift
+done
 scripts/install-deps.sh
+has_address() { ip -4 -o addr show 2>/dev/null | grep -q " inet $1/"; }
+if [ "$mode" = auto ]; then
+    if has_address 10.0.0.1 && has_address 2.0.0.1; then mode=plain; else mode=demo; fi
+fi
+if [ "$mode" = plain ] && [ ${#demo_args[@]} -gt 0 ]; then
+    echo "run.sh: ${demo_args[*]}: only the demo takes options (add --demo)" >&2
+    exit 2
+fi
+if [ "$mode" = demo ] && [ "$(id -u)" -ne 0 ]; then
+    echo "run.sh: the demo (run where 10.0.0.1 or 2.0.0.1 is missing, or with --demo)" >&2
+    echo "        makes network namespaces, which needs root: sudo scripts/run.sh" >&2
+    echo "        (scripts/run.sh --plain starts velkin anyway; it says \"Socket bind failed\")" >&2
+    exit 1
+fi
+
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target velkin
 exe=$PWD/build/windows/velkin.exe
 echo "Built $exe"
+
+if [ "$mode" = demo ]; then
+    echo "No 10.0.0.1 and 2.0.0.1 here (or --demo): the demo, in network namespaces"
+    exec python3 scripts/demo.py --exe "$exe" "${demo_args[@]}"
+fi
 
 root=$PWD/build/run
 mkdir -p "$root"
@@ -17,6 +59,7 @@ export WINEPREFIX=$root/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -d "$WINEPREFIX/drive_c" ]; then
     echo "Making the Wine prefix $WINEPREFIX (once)"
     wineboot -i >/dev/null 2>&1
+    wineserver -w
 fi
 settings=$WINEPREFIX/drive_c/Zendrel.cfg
 [ -f "$settings" ] || cp examples/Zendrel.cfg "$settings"
@@ -24,11 +67,18 @@ echo "Settings: $settings"
 
 xvfb=
 if [ -z "${DISPLAY:-}" ]; then
-    export DISPLAY=:$((100 + $$ % 100))
+    # A display number nobody uses, and wait for its socket.
+    for n in $(seq 200 299); do
+        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+    done
+    export DISPLAY=:$n
     Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
     xvfb=$!
     trap 'kill $xvfb 2>/dev/null' EXIT
-    sleep 1
+    for _ in $(seq 100); do
+        [ -e "/tmp/.X11-unix/X$n" ] && break
+        sleep 0.1
+    done
     echo "No display: velkin runs on the virtual display $DISPLAY"
 fi
 wine "$exe"

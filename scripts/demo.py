@@ -1,0 +1,496 @@
+#!/usr/bin/env python3
+"""velkin at work, on a machine without its two networks.
+
+Builds a private network of three namespaces (tests/net/sandbox.py):
+
+    controller 10.0.0.2  -->  velkin.exe under Wine  -->  receivers 2.0.0.x
+                              10.0.0.1 | 2.0.0.1
+
+then streams a moving chase at 44 frames a second on every universe of the
+settings file (examples/Zendrel.cfg unless --settings says otherwise), lets
+velkin route it, and prints once a second a table per route: the address,
+the universe, packets per second, the first 8 slot values and whether every
+packet arrived byte for byte as the controller sent it. It saves a
+screenshot of velkin's window (build/run/velkin.png) and stops by itself
+after --seconds (default 30) or on Ctrl-C, removing its namespaces either way.
+
+Needs root (for the namespaces). Every packet stays inside them: the
+controller's and the receivers' sockets are made inside their namespaces.
+
+Usage: demo.py [--seconds N] [--settings FILE] [--exe velkin.exe]
+               [--screenshot PNG] [--wine-root DIR]
+Exits 0 when every route carried packets and all of them arrived exactly as
+sent, 1 otherwise.
+"""
+
+import argparse
+import ctypes
+import fcntl
+import ipaddress
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "net"))
+from sandbox import Sandbox  # noqa: E402
+
+ARTNET_PORT = 6454
+FPS = 44
+SEND_NETWORK = ipaddress.ip_network("2.0.0.0/8")
+SEND_ADDRESS = ipaddress.ip_address("2.0.0.1")
+# Slots per packet, route by route in turn: velkin forwards each packet at its
+# own length, so the receivers see these lengths too.
+SLOT_COUNTS = (512, 128, 24)
+CLONE_NEWNET = 0x40000000
+WINDOW_TIMEOUT = 30
+MESSAGE_CAPTIONS = ("Critical Error", "Error", "Zendrel")
+
+
+class Stop(Exception):
+    """Ctrl-C, or a signal that asks the demo to end."""
+
+
+# -- the settings file, read the way velkin reads it ---------------------------
+
+def universe_number(token):
+    """A 32-bit strtoul of the token, wrapped to a byte, as velkin does."""
+    match = re.match(rb"[ \t\n\v\f\r]*([+-]?)([0-9]*)", token)
+    value = min(int(match.group(2) or b"0"), 0xFFFFFFFF)
+    if match.group(1) == b"-":
+        value = -value & 0xFFFFFFFF
+    return value & 0xFF
+
+
+def read_routes(data):
+    """{universe: address text} of a settings file's bytes: the first 6000
+    bytes, CR LF as LF, Ctrl-Z ends; a header, then universe and address lines
+    up to #end."""
+    text = data[:6000].split(b"\x1a", 1)[0].replace(b"\r\n", b"\n")
+    tokens = [t for t in text.split(b"\n") if t]
+    routes = {}
+    for at in range(1, len(tokens) - 1, 2):
+        universe, address = tokens[at], tokens[at + 1]
+        if universe.startswith(b"#end") or address.startswith(b"#end"):
+            break
+        routes[universe_number(universe)] = address.decode("latin-1")
+    return routes
+
+
+# -- sockets inside a namespace ----------------------------------------------------
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _setns(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, "setns: %s" % os.strerror(error))
+
+
+def socket_in(ns, address, port=ARTNET_PORT):
+    """A UDP socket made inside namespace `ns` and bound there to address:port.
+    The socket stays in that namespace; this thread returns to its own."""
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(os.path.join("/run/netns", ns), os.O_RDONLY)
+    try:
+        _setns(target)
+        try:
+            if os.stat("/proc/thread-self/ns/net").st_ino != os.fstat(target).st_ino:
+                raise RuntimeError("not inside namespace %s" % ns)
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            s.bind((address, port))
+            s.setblocking(False)
+        finally:
+            _setns(own)
+    finally:
+        os.close(own)
+        os.close(target)
+    return s
+
+
+# -- the test pattern -----------------------------------------------------------------
+
+def chase(universe, frame, slots):
+    """A head at full level with a halving tail, running along the slots at
+    22 slots a second, each universe a little ahead of the one before."""
+    head = frame // 2 + universe * 4
+    return bytes((255 >> d) if d < 8 else 0
+                 for d in ((head - i) % 16 for i in range(slots)))
+
+
+def artdmx(universe, frame, slots):
+    sequence = frame % 255 + 1
+    header = (b"Art-Net\0" + bytes([0x00, 0x50, 0, 14, sequence, 0, universe, 0,
+                                    slots >> 8, slots & 0xFF]))
+    return header + chase(universe, frame, slots)
+
+
+# -- the X display and velkin's window -----------------------------------------------
+
+def local_display(display):
+    """The display number when DISPLAY names a local server that a process in
+    another network namespace can reach (through its socket file)."""
+    match = re.fullmatch(r"(?:unix)?:(\d+)(?:\.\d+)?", display or "")
+    if match and os.path.exists("/tmp/.X11-unix/X%s" % match.group(1)):
+        return match.group(1)
+    return None
+
+
+def start_xvfb():
+    for n in range(200, 300):
+        if not any(os.path.exists(f % n) for f in ("/tmp/.X11-unix/X%d", "/tmp/.X%d-lock")):
+            break
+    else:
+        raise RuntimeError("no free X display number in 200-299")
+    p = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    deadline = time.monotonic() + 10
+    while not os.path.exists("/tmp/.X11-unix/X%d" % n):
+        if p.poll() is not None or time.monotonic() > deadline:
+            p.kill()
+            raise RuntimeError("Xvfb :%d did not start" % n)
+        time.sleep(0.05)
+    return p, ":%d" % n
+
+
+def windows_named(env, title):
+    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True, timeout=10)
+    return result.stdout.split()
+
+
+class WindowWatch:
+    """Once a second, in the background: looks for velkin's window (then
+    takes the screenshot) and for message boxes."""
+
+    def __init__(self, env, screenshot, shoot_after):
+        self.env = env
+        self.screenshot = screenshot
+        self.shoot_after = shoot_after
+        self.window = None
+        self.shot = None       # None until taken, then True or an error text
+        self.messages = set()
+        self.job = None
+        self.started = time.monotonic()
+
+    def poll(self, elapsed):
+        if self.job is not None:
+            if self.job[1].poll() is None:
+                return
+            kind, p = self.job
+            out = p.stdout.read().decode(errors="replace")
+            self.job = None
+            if kind == "window" and out.split():
+                self.window = out.split()[0]
+            elif kind == "shot":
+                self.shot = True if p.returncode == 0 and os.path.exists(self.screenshot) \
+                    else "import exited %d" % p.returncode
+            elif kind.startswith("message:") and out.split():
+                self.messages.add(kind.split(":", 1)[1])
+            return
+        if self.window is None:
+            self._start("window", ["xdotool", "search", "--onlyvisible", "--name", "^velkin$"])
+        elif self.shot is None and elapsed >= self.shoot_after:
+            os.makedirs(os.path.dirname(os.path.abspath(self.screenshot)), exist_ok=True)
+            self._start("shot", ["import", "-window", self.window, self.screenshot])
+        else:
+            caption = MESSAGE_CAPTIONS[int(elapsed) % len(MESSAGE_CAPTIONS)]
+            self._start("message:" + caption,
+                        ["xdotool", "search", "--onlyvisible", "--name", "^%s$" % caption])
+
+    def _start(self, kind, argv):
+        self.job = (kind, subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL))
+
+    def finish(self, timeout=15):
+        """Waits (bounded) for a pending job, and takes the screenshot now if
+        the window is known but not yet shot."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.job is None and (self.shot is not None or self.window is None):
+                return
+            self.shoot_after = 0
+            self.poll(float("inf"))
+            time.sleep(0.05)
+        if self.job is not None:
+            self.job[1].kill()
+            self.job[1].wait()
+            self.job = None
+
+
+# -- the table ------------------------------------------------------------------------------
+
+class Route:
+    def __init__(self, universe, address, slots):
+        self.universe = universe
+        self.address = address
+        self.slots = slots
+        self.sent = {}          # sequence -> the last packet sent with it
+        self.sent_count = 0
+        self.received = 0
+        self.exact = 0
+        self.window_received = 0
+        self.window_wrong = 0
+        self.last_slots = None
+        self.last_length = 0
+
+
+def render(routes, elapsed, seconds, stray, watch):
+    lines = ["velkin demo, %d of %d s: 10.0.0.2 -> velkin (10.0.0.1 | 2.0.0.1) -> 2.0.0.x"
+             % (min(int(elapsed), seconds), seconds),
+             "",
+             "  %-15s %8s %6s %9s  %-31s  %s" % ("route", "universe", "bytes", "packets/s",
+                                                 "first 8 slots", "byte-exact"),
+             "  %-15s %8s %6s %9s  %-31s  %s" % ("-" * 15, "-" * 8, "-" * 6, "-" * 9, "-" * 31,
+                                                 "-" * 10)]
+    for r in routes:
+        slots = " ".join("%3d" % v for v in r.last_slots) if r.last_slots is not None else "-"
+        exact = "-" if r.window_received == 0 else ("no" if r.window_wrong else "yes")
+        lines.append("  %-15s %8d %6s %9d  %-31s  %s" % (
+            r.address, r.universe, r.last_length or "-", r.window_received, slots, exact))
+        r.window_received = r.window_wrong = 0
+    notes = []
+    if stray:
+        notes.append("%d packet(s) arrived where no route sends them" % stray)
+    if watch.messages:
+        notes.append("velkin shows a message box: %s" % ", ".join(sorted(watch.messages)))
+    lines.append("")
+    lines.append("  " + ("; ".join(notes) if notes else "Ctrl-C stops the demo"))
+    return lines
+
+
+class Screen:
+    def __init__(self, stream):
+        self.stream = stream
+        self.tty = stream.isatty()
+        self.previous = 0
+
+    def show(self, lines):
+        if self.tty and self.previous:
+            self.stream.write("\x1b[%dF\x1b[J" % self.previous)
+        self.stream.write("\n".join(lines) + "\n")
+        if not self.tty:
+            self.stream.write("\n")
+        self.stream.flush()
+        self.previous = len(lines)
+
+
+# -- the run -------------------------------------------------------------------------------
+
+def ensure_prefix(root, env):
+    prefix = env["WINEPREFIX"]
+    ready = os.path.join(root, "prefix.ready")
+    if os.path.exists(ready) and os.path.isdir(os.path.join(prefix, "drive_c")):
+        return
+    print("Making the demo's Wine prefix %s (once; it takes a while)" % prefix, flush=True)
+    subprocess.run(["rm", "-rf", prefix], check=True)
+    subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=240)
+    subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=120)
+    open(ready, "w").close()
+
+
+def write_env(root, env):
+    with open(os.path.join(root, "env"), "w") as f:
+        for key in ("WINEPREFIX", "WINEDEBUG", "DISPLAY", "WINEDLLOVERRIDES"):
+            f.write('export %s="%s"\n' % (key, env[key]))
+
+
+def stream(sb, routes, seconds, watch, screen, velkin):
+    controller = socket_in(sb.ns_controller, sb.CONTROLLER)
+    receivers = {}
+    try:
+        for address in sorted({r.address for r in routes}):
+            receivers[socket_in(sb.ns_receivers, address)] = address
+        by_key = {(r.address, r.universe): r for r in routes}
+        stray = 0
+        frame = 0
+        frames = seconds * FPS
+        start = time.monotonic()
+        next_table = start + 1
+        end = start + seconds
+        drain_until = None
+        while True:
+            now = time.monotonic()
+            if frame < frames and now >= start + frame / FPS:
+                for r in routes:
+                    packet = artdmx(r.universe, frame, r.slots)
+                    r.sent[packet[12]] = packet
+                    r.sent_count += 1
+                    controller.sendto(packet, (sb.RECEIVE_ADDRESS, ARTNET_PORT))
+                frame += 1
+                continue
+            if frame >= frames and drain_until is None:
+                drain_until = now + 0.5
+            if drain_until is not None and now >= drain_until:
+                break
+            if now >= next_table:
+                watch.poll(now - start)
+                screen.show(render(routes, now - start, seconds, stray, watch))
+                next_table += 1
+                if velkin.poll() is not None:
+                    print("velkin.exe ended (exit code %d) after %.1f s"
+                          % (velkin.returncode, now - start))
+                    break
+                continue
+            wake = min(start + frame / FPS if frame < frames else drain_until, next_table)
+            readable, _, _ = select.select(list(receivers), [], [], max(0.0, wake - now))
+            for s in readable:
+                while True:
+                    try:
+                        data, _ = s.recvfrom(2048)
+                    except BlockingIOError:
+                        break
+                    r = by_key.get((receivers[s], data[14] if len(data) > 14 else -1))
+                    if r is None:
+                        stray += 1
+                        continue
+                    r.received += 1
+                    r.window_received += 1
+                    if len(data) > 12 and r.sent.get(data[12]) == data:
+                        r.exact += 1
+                    else:
+                        r.window_wrong += 1
+                    r.last_slots = data[18:26]
+                    r.last_length = len(data)
+        return stray
+    finally:
+        controller.close()
+        for s in receivers:
+            s.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=int, default=30, help="how long to stream (default 30)")
+    parser.add_argument("--settings", default=os.path.join(REPO, "examples", "Zendrel.cfg"))
+    parser.add_argument("--exe", default=os.path.join(REPO, "build", "windows", "velkin.exe"))
+    parser.add_argument("--screenshot", default=os.path.join(REPO, "build", "run", "velkin.png"))
+    parser.add_argument("--wine-root", help="use the Wine prefix and display that "
+                        "tests/wine/setup.sh made there, instead of the demo's own")
+    args = parser.parse_args()
+    if not 1 <= args.seconds <= 3600:
+        parser.error("--seconds must be 1 to 3600")
+    if os.geteuid() != 0:
+        sys.exit("demo: the demo builds network namespaces, which needs root "
+                 "(sudo scripts/run.sh)")
+
+    with open(args.settings, "rb") as f:
+        settings = f.read()
+    routes = []
+    for universe, address in sorted(read_routes(settings).items()):
+        try:
+            ok = ipaddress.ip_address(address) in SEND_NETWORK and \
+                ipaddress.ip_address(address) not in (SEND_ADDRESS, SEND_NETWORK.network_address,
+                                                     SEND_NETWORK.broadcast_address)
+        except ValueError:
+            ok = False
+        if not ok:
+            print("demo: leaves out universe %d: %r is not a node address on the 2.x network"
+                  % (universe, address))
+            continue
+        routes.append(Route(universe, address, SLOT_COUNTS[len(routes) % len(SLOT_COUNTS)]))
+    if not routes:
+        sys.exit("demo: %s routes no universe to a 2.x address" % args.settings)
+
+    def on_signal(number, frame):
+        # Once: the clean-up that follows (namespaces, Wine) is not cut short.
+        for each in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(each, signal.SIG_IGN)
+        raise Stop()
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+
+    xvfb = None
+    lock = None
+    status = 1
+    try:
+        if args.wine_root:
+            root = os.path.abspath(args.wine_root)
+        else:
+            root = os.path.join(REPO, "build", "run", "demo")
+            os.makedirs(root, exist_ok=True)
+            lock = open(os.path.join(root, "lock"), "w")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                sys.exit("demo: another demo is running (%s/lock)" % root)
+            env = dict(os.environ, WINEPREFIX=os.path.join(root, "prefix"), WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+            if local_display(os.environ.get("DISPLAY")) is None:
+                xvfb, env["DISPLAY"] = start_xvfb()
+                print("No display here: velkin runs on the virtual display %s" % env["DISPLAY"])
+            ensure_prefix(root, env)
+            write_env(root, env)
+
+        with Sandbox(receivers=sorted({r.address for r in routes}), wine_root=root,
+                     velkin_exe=os.path.abspath(args.exe)) as sb:
+            sb.write_settings(settings)
+            # In a session of its own, so that Ctrl-C reaches the demo only,
+            # which then ends velkin and Wine in order.
+            velkin = sb.start_velkin(start_new_session=True)
+            print("Starting velkin.exe under Wine in namespace %s\nRoutes: %s; %d frames/s"
+                  % (sb.ns_router, ", ".join("%d -> %s" % (r.universe, r.address)
+                                              for r in routes), FPS), flush=True)
+            sb.wait_for_port(timeout=60, process=velkin)
+            watch = WindowWatch(sb.wine_env, os.path.abspath(args.screenshot),
+                                shoot_after=min(2, args.seconds))
+            screen = Screen(sys.stdout)
+            stopped = False
+            try:
+                stray = stream(sb, routes, args.seconds, watch, screen, velkin)
+            except Stop:
+                print("Stopped.")
+                stray = 0
+                stopped = True
+            watch.finish()
+            print()
+            ok = True
+            for r in routes:
+                # Stopped midway, the last packets may still be on their way.
+                good = r.received > 0 and r.exact == r.received and \
+                    (stopped or r.received == r.sent_count)
+                ok = ok and good
+                print("  universe %3d -> %-15s sent %6d, received %6d, byte-exact %6d  %s"
+                      % (r.universe, r.address, r.sent_count, r.received, r.exact,
+                         "ok" if good else "NOT OK"))
+            if stray:
+                ok = False
+                print("  %d packet(s) arrived where no route sends them" % stray)
+            if watch.messages:
+                print("  velkin showed a message box: %s" % ", ".join(sorted(watch.messages)))
+            if watch.shot is True:
+                print("Screenshot of velkin's window: %s" % args.screenshot)
+            else:
+                ok = False
+                print("No screenshot: %s" % (watch.shot or "velkin's window was not found"))
+            status = 0 if ok else 1
+    except Stop:
+        print("Stopped.")
+    finally:
+        if xvfb is not None:
+            xvfb.terminate()
+            try:
+                xvfb.wait(5)
+            except subprocess.TimeoutExpired:
+                xvfb.kill()
+                xvfb.wait()
+        if lock is not None:
+            lock.close()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds velkin.exe (the windows preset), checks it, and packs the release for
+# Windows users: build/release/velkin-VERSION-win64.zip with velkin.exe, the
+# example Zendrel.cfg and the users' guide README.txt (both text files with
+# CR LF line ends). VERSION is the CMake project version.
+#
+# Usage: scripts/release.sh [--no-build] [--build-dir DIR] [--out DIR]
+#   --no-build     pack DIR/velkin.exe as it is (default DIR: build/windows)
+#   --out DIR      where the zip goes (default: build/release)
+set -eu
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+build=1
+build_dir=$repo/build/windows
+out_dir=$repo/build/release
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --no-build) build=0 ;;
+        --build-dir) build_dir=$(cd "$2" && pwd); shift ;;
+        --out) mkdir -p "$2"; out_dir=$(cd "$2" && pwd); shift ;;
+        -h|--help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        *) echo "release.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+if [ "$build" -eq 1 ]; then
+    scripts/install-deps.sh
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows --target velkin
+fi
+
+exe=$build_dir/velkin.exe
+cache=$build_dir/CMakeCache.txt
+[ -f "$exe" ] || { echo "release.sh: no $exe (build it, or drop --no-build)" >&2; exit 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache" 2>/dev/null || true)
+[ -n "$version" ] || { echo "release.sh: no project version in $cache" >&2; exit 1; }
+
+# What Windows users get must be a program they can start as it is.
+if ! report=$(python3 tests/release/check_exe.py "$exe" --version "$version"); then
+    echo "$report" >&2
+    echo "release.sh: $exe fails the checks above" >&2
+    exit 1
+fi
+
+zip=$out_dir/velkin-$version-win64.zip
+python3 packaging/make_zip.py --exe "$exe" --settings examples/Zendrel.cfg \
+    --guide packaging/README.txt --version "$version" --out "$zip"
+python3 - "$zip" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        print("  %-12s %8d bytes" % (i.filename, i.file_size))
+PY
