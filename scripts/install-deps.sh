@@ -4,7 +4,7 @@
 set -eu
 packages="cmake make g++ googletest g++-mingw-w64-x86-64 wine wine64 xvfb xdotool
           iproute2 tcpdump tshark clang libclang-rt-14-dev clang-tidy cppcheck python3
-          zip procps"
+          zip procps imagemagick"
 missing=
 for package in $packages; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
@@ -21,4 +21,4 @@ sudo=
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 # shellcheck disable=SC2086
-$sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+$sudo apt-get install -y -qq $missing >/dev/null
