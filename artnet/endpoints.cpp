@@ -46,7 +46,7 @@ void OpenSendSocket()
     shutdown(SendSocket, SD_RECEIVE);
     // Without 2.0.0.1 on the host the bind fails, and the platform picks
     // another source address at the first send: packets still go out.
-    bind(SendSocket, (const sockaddr *)&SendBindAddress, sizeof SendBindAddress);
+    (void)bind(SendSocket, (const sockaddr *)&SendBindAddress, sizeof SendBindAddress);
 }
 
 int OpenReceiveSocket()

@@ -5,6 +5,7 @@
 #include "ui/resource.h"
 
 // The exit code is 0 on every path.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): winbase.h names them otherwise
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int nCmdShow)
 {
     if (LoadSettings() == -1)

@@ -1,0 +1,121 @@
+// Writes the seed corpora of the fuzz targets: DIR/settings holds one file
+// per settings case of the unit tests, DIR/artdmx one input (sender, then
+// datagram) per kind of datagram the forward decision tells apart.
+// Usage: velkin_fuzz_seeds DIR
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "settings_cases.h"
+
+namespace {
+
+bool WriteFile(const std::string &path, const std::string &bytes)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file == NULL) {
+        perror(path.c_str());
+        return false;
+    }
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    ok = fclose(file) == 0 && ok;
+    if (!ok)
+        fprintf(stderr, "%s: write failed\n", path.c_str());
+    return ok;
+}
+
+// "a line starting at byte 6000" -> "a-line-starting-at-byte-6000"
+std::string FileName(int number, const std::string &name)
+{
+    char prefix[8];
+    snprintf(prefix, sizeof prefix, "%02d-", number);
+    std::string out = prefix;
+    for (char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (plain)
+            out += c;
+        else if (out.back() != '-')
+            out += '-';
+    }
+    while (out.back() == '-')
+        out.pop_back();
+    return out;
+}
+
+std::string Sender(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port)
+{
+    return std::string{(char)a, (char)b, (char)c, (char)d, (char)(port >> 8), (char)(port & 0xFF)};
+}
+
+std::string ArtDmx(uint8_t subUni, uint8_t net, int slots)
+{
+    std::string packet("Art-Net\0", 8);
+    packet += std::string{0x00, 0x50, 0, 14, 1, 0, (char)subUni, (char)net, (char)(slots >> 8),
+                          (char)(slots & 0xFF)};
+    for (int slot = 0; slot < slots; ++slot)
+        packet += (char)slot;
+    return packet;
+}
+
+struct Seed {
+    const char *name;
+    std::string bytes;
+};
+
+std::vector<Seed> ArtDmxSeeds()
+{
+    const std::string console = Sender(10, 0, 0, 2, 6454);
+    std::string poll = ArtDmx(3, 0, 0);
+    poll[9] = 0x20;
+    std::string badId = ArtDmx(3, 0, 512);
+    badId[7] = 'X';
+    std::string swapped = ArtDmx(3, 0, 512);
+    swapped[8] = 0x50;
+    swapped[9] = 0x00;
+    std::string anyVersion = ArtDmx(5, 0, 512);
+    anyVersion[10] = anyVersion[11] = (char)0xFF;
+    std::string overlong = ArtDmx(6, 0, 512) + std::string(1500 - 530, 'x');
+    return {
+        {"full-universe", console + ArtDmx(200, 0, 512)},
+        {"net-1", console + ArtDmx(3, 1, 512)},
+        {"24-slots", console + ArtDmx(9, 0, 24)},
+        {"header-alone", console + ArtDmx(4, 0, 0)},
+        {"one-short-of-header", console + ArtDmx(4, 0, 0).substr(0, 17)},
+        {"any-version", console + anyVersion},
+        {"artpoll", console + poll},
+        {"bad-id", console + badId},
+        {"opcode-swapped", console + swapped},
+        {"empty-datagram", console},
+        {"longest-receive", console + ArtDmx(7, 0, 512) + std::string(42, 'r')},
+        {"1500-bytes", console + overlong},
+        {"own-sender", Sender(2, 0, 0, 1, 6454) + ArtDmx(1, 0, 512)},
+        {"own-address-other-port", Sender(2, 0, 0, 1, 6455) + ArtDmx(1, 0, 512)},
+        {"other-address-own-port", Sender(2, 0, 0, 2, 6454) + ArtDmx(1, 0, 512)},
+        {"receive-address", Sender(10, 0, 0, 1, 6454) + ArtDmx(2, 0, 512)},
+        {"zero-sender", Sender(0, 0, 0, 0, 0) + ArtDmx(255, 0, 512)},
+    };
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s DIR (DIR/settings and DIR/artdmx must exist)\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    int number = 0;
+    for (const SettingsCase &c : SettingsCases()) {
+        if (!WriteFile(dir + "/settings/" + FileName(++number, c.name), c.bytes))
+            return 1;
+    }
+    number = 0;
+    for (const Seed &seed : ArtDmxSeeds()) {
+        if (!WriteFile(dir + "/artdmx/" + FileName(++number, seed.name), seed.bytes))
+            return 1;
+    }
+    return 0;
+}
