@@ -7,5 +7,6 @@
 #define RECEIVE_ADDRESS "10.0.0.1"
 #define SEND_ADDRESS "2.0.0.1"
 
-// SEND_ADDRESS as a number in host byte order, for the per-datagram check.
+// The same addresses as numbers in host byte order, for the per-datagram check.
+const uint32_t RECEIVE_ADDRESS_VALUE = 0x0A000001;
 const uint32_t SEND_ADDRESS_VALUE = 0x02000001;

@@ -24,10 +24,17 @@ int ArtDmxUniverse(const uint8_t *datagram, int length)
     return datagram[ARTDMX_SUBUNI_OFFSET];
 }
 
+uint16_t SendEndpointPort;
+
 bool IsOwnSender(const sockaddr_in *sender)
 {
-    return sender->sin_port == htons(ARTNET_PORT) &&
-           sender->sin_addr.s_addr == htonl(SEND_ADDRESS_VALUE);
+    if (sender->sin_port == htons(ARTNET_PORT) &&
+        sender->sin_addr.s_addr == htonl(SEND_ADDRESS_VALUE))
+        return true;
+    // Sent from an unbound endpoint to 10.0.0.1, a datagram takes 10.0.0.1
+    // as its source address, and the endpoint's own port.
+    return SendEndpointPort != 0 && sender->sin_port == SendEndpointPort &&
+           sender->sin_addr.s_addr == htonl(RECEIVE_ADDRESS_VALUE);
 }
 
 int ForwardedUniverse(const uint8_t *datagram, int length, const sockaddr_in *sender)

@@ -19,8 +19,14 @@ enum {
 // bytes, or -1 when the datagram is anything else.
 int ArtDmxUniverse(const uint8_t *datagram, int length);
 
-// Whether a datagram came from our own sending endpoint (2.0.0.1:6454), that
-// is, was forwarded by us to one of our own receiving addresses.
+// The local port of our sending endpoint, network byte order, once it has
+// one: 6454 on 2.0.0.1, or the port the platform chose when 2.0.0.1 is not an
+// address of the host.
+extern uint16_t SendEndpointPort;
+
+// Whether a datagram came from our own sending endpoint, that is, was
+// forwarded by us to our own receiving address: from 2.0.0.1:6454, or, when
+// the endpoint could not have 2.0.0.1, from 10.0.0.1 at its port.
 bool IsOwnSender(const sockaddr_in *sender);
 
 // The universe a received datagram is to be forwarded for, or -1 when it is

@@ -1,6 +1,7 @@
 #include "artnet/endpoints.h"
 
 #include "artnet/addresses.h"
+#include "artnet/artdmx.h"
 #include "routing/route_table.h"
 #include "ui/main_window.h"
 
@@ -45,8 +46,18 @@ void OpenSendSocket()
     SendSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     shutdown(SendSocket, SD_RECEIVE);
     // Without 2.0.0.1 on the host the bind fails, and the platform picks
-    // another source address at the first send: packets still go out.
-    (void)bind(SendSocket, (const sockaddr *)&SendBindAddress, sizeof SendBindAddress);
+    // another source address at each send: packets still go out. The port is
+    // taken now rather than at the first send, so that the loop guard knows
+    // it from the start.
+    if (bind(SendSocket, (const sockaddr *)&SendBindAddress, sizeof SendBindAddress) != 0) {
+        sockaddr_in anyAddress = {};
+        anyAddress.sin_family = AF_INET;
+        (void)bind(SendSocket, (const sockaddr *)&anyAddress, sizeof anyAddress);
+    }
+    sockaddr_in local = {};
+    int localLength = sizeof local;
+    if (getsockname(SendSocket, (sockaddr *)&local, &localLength) == 0)
+        SendEndpointPort = local.sin_port;
 }
 
 int OpenReceiveSocket()

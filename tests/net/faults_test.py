@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from netcase import (Net, Report, as_rows, captured_rows, check_case, check_running,  # noqa: E402
+from netcase import (Net, Report, as_rows, captured_rows, received_rows, check_case, check_running,  # noqa: E402
                      dmx, run_table, show)
 from sandbox import Sandbox  # noqa: E402
 
@@ -162,7 +162,7 @@ def unreachable_group(report):
 # sending interface makes that bind fail, as on Windows; what the test checks
 # is what the program does after it.
 
-NO_SEND_ADDRESS_SETTINGS = b"velkin faults test\n1\n2.0.0.10\n3\n2.0.0.11\n"
+NO_SEND_ADDRESS_SETTINGS = b"velkin faults test\n1\n2.0.0.10\n3\n2.0.0.11\n5\n10.0.0.1\n"
 
 
 def no_send_address_group(report):
@@ -187,6 +187,20 @@ def no_send_address_group(report):
         report.check("no 2.0.0.1/every forward from one source port", len(received) == 3 and
                      len(ports) == 1, "%d datagram(s) from port(s) %s" % (len(received), ports),
                      "3 from one port")
+        # Without 2.0.0.1 a forward to our own 10.0.0.1 comes back from
+        # 10.0.0.1 at the send socket's own port; it must be dropped there,
+        # not forwarded again and again.
+        count = 5
+        sentinel = dmx(1, 40, sequence=9)
+        lo_before = sb.link_counters(sb.ns_router, "lo")
+        received, _ = net.exchange([dmx(5, sequence=i) for i in range(count)] + [sentinel], 1,
+                                   addresses=[R10], quiet=1.5)
+        lo_after = sb.link_counters(sb.ns_router, "lo")
+        looped = lo_after["tx_packets"] - lo_before["tx_packets"]
+        report.check("no 2.0.0.1/route to own 10.0.0.1: %d packets, no storm" % count,
+                     looped <= 2 * count and [r["data"] for r in received] == [sentinel],
+                     "lo tx_packets +%d; received %s" % (looped, show(received_rows(received))),
+                     "at most %d on lo, and the other route's packet" % (2 * count))
         check_running(report, "no 2.0.0.1/velkin still running", velkin)
         holder.finish(10, stop=True)
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "artnet/artdmx.h"
@@ -77,26 +78,39 @@ TEST(ArtDmx, Decisions)
 }
 
 // Only our own sending endpoint is refused, so a route to one of our own
-// receiving addresses cannot loop; every other sender is accepted.
+// receiving addresses cannot loop; every other sender is accepted. With
+// 2.0.0.1 the endpoint is 2.0.0.1:6454; without it, it sends from a port the
+// platform chose, and a looped datagram arrives from 10.0.0.1 at that port.
 TEST(ArtDmx, OwnSenderIsDropped)
 {
     std::vector<uint8_t> packet = ArtDmx(1, 0, 512);
     static const struct {
+        int endpointPort;  // 0: not yet open
         const char *address;
         int port;
         int universe;
     } cases[] = {
-        {"2.0.0.1", 6454, -1},
-        {"2.0.0.1", 6455, 1},
-        {"2.0.0.2", 6454, 1},
-        {"10.0.0.1", 6454, 1},
-        {"0.0.0.0", 0, 1},
+        {6454, "2.0.0.1", 6454, -1},
+        {6454, "2.0.0.1", 6455, 1},
+        {6454, "2.0.0.2", 6454, 1},
+        {6454, "10.0.0.2", 6454, 1},
+        {6454, "10.0.0.1", 50000, 1},
+        {0, "2.0.0.1", 6454, -1},
+        {0, "10.0.0.1", 0, 1},
+        {0, "0.0.0.0", 0, 1},
+        {50000, "10.0.0.1", 50000, -1},
+        {50000, "10.0.0.1", 6454, 1},
+        {50000, "10.0.0.2", 50000, 1},
+        {50000, "2.0.0.1", 6454, -1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.address);
+        SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port) + " with endpoint port " +
+                     std::to_string(c.endpointPort));
+        SendEndpointPort = htons((uint16_t)c.endpointPort);
         sockaddr_in sender = Sender(c.address, c.port);
         EXPECT_EQ(c.universe, ForwardedUniverse(packet.data(), (int)packet.size(), &sender));
     }
+    SendEndpointPort = 0;
 }
 
 }  // namespace
