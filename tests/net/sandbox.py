@@ -233,11 +233,14 @@ class Sandbox:
                 except subprocess.TimeoutExpired:
                     pass
         self._processes = []
-        if self.wine_env is not None and self._wineserver_started:
-            self._stop_wineserver()
-        for ns in reversed(self._namespaces):
-            _run(["ip", "netns", "del", ns], check=False)
-        self._namespaces = []
+        try:
+            if self.wine_env is not None and self._wineserver_started:
+                self._stop_wineserver()
+        finally:
+            # However the wineserver ended, the namespaces go.
+            for ns in reversed(self._namespaces):
+                _run(["ip", "netns", "del", ns], check=False)
+            self._namespaces = []
         if self._settings_written:
             try:
                 os.unlink(self.settings_path())
@@ -251,11 +254,13 @@ class Sandbox:
             self._old_sigterm = None
 
     def _stop_wineserver(self):
-        subprocess.run(["wineserver", "-k"], env=self.wine_env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=30)
-        subprocess.run(["wineserver", "-w"], env=self.wine_env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=30)
         self._wineserver_started = False
+        for command in (["wineserver", "-k"], ["wineserver", "-w"]):
+            try:
+                subprocess.run(command, env=self.wine_env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
 
     # -- the network ---------------------------------------------------------
 
