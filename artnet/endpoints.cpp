@@ -12,6 +12,7 @@ namespace {
 
 const WORD SOCKETS_VERSION = MAKEWORD(2, 2);
 const char CRITICAL_ERROR_CAPTION[] = "Critical Error";
+const long RECEIVE_EVENTS = FD_READ | FD_CLOSE;
 
 sockaddr_in SendBindAddress;
 sockaddr_in ReceiveBindAddress;
@@ -70,7 +71,7 @@ int OpenReceiveSocket()
     if (ReceiveSocket == INVALID_SOCKET)
         return ReportCriticalError("Socket creation failed");
 
-    if (WSAAsyncSelect(ReceiveSocket, MainWindow, WM_SOCKET_EVENT, FD_READ | FD_CLOSE) != 0)
+    if (WSAAsyncSelect(ReceiveSocket, MainWindow, WM_SOCKET_EVENT, RECEIVE_EVENTS) != 0)
         return ReportCriticalError("WSAAsyncSelect failed");
 
     FillBindAddress(&ReceiveBindAddress, RECEIVE_ADDRESS);
@@ -82,6 +83,16 @@ int OpenReceiveSocket()
     if (bind(ReceiveSocket, (const sockaddr *)&ReceiveBindAddress, sizeof ReceiveBindAddress) != 0)
         return ReportCriticalError("Socket bind failed");
     return 0;
+}
+
+void PauseReceiveNotifications()
+{
+    WSAAsyncSelect(ReceiveSocket, MainWindow, 0, 0);
+}
+
+void ResumeReceiveNotifications()
+{
+    WSAAsyncSelect(ReceiveSocket, MainWindow, WM_SOCKET_EVENT, RECEIVE_EVENTS);
 }
 
 void CloseSendSocket()

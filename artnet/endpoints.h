@@ -24,6 +24,11 @@ void OpenSendSocket();
 // Returns -1 after telling the user what failed, 0 otherwise.
 int OpenReceiveSocket();
 
+// Stop and restart WM_SOCKET_EVENT for ReceiveSocket; restarting posts one
+// FD_READ at once if datagrams are waiting.
+void PauseReceiveNotifications();
+void ResumeReceiveNotifications();
+
 void CloseSendSocket();
 void CloseReceiveSocket();
 

@@ -5,20 +5,40 @@
 
 uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 
-// One receive per notification is enough: while datagrams remain queued
-// after it, the platform posts another FD_READ.
-void ReceiveDatagram()
+namespace {
+
+// Receives one datagram and forwards it if it is ArtDmx for a routed
+// universe. Returns false once nothing more is waiting.
+bool ForwardNextDatagram()
 {
     sockaddr_in sender;
     int senderLength = sizeof sender;
-    // A datagram longer than the buffer fails with WSAEMSGSIZE and is dropped.
     int length = recvfrom(ReceiveSocket, (char *)ReceiveBuffer, RECEIVE_LENGTH, 0,
                           (sockaddr *)&sender, &senderLength);
     if (length == SOCKET_ERROR)
-        return;
+        // A datagram longer than the buffer fails with WSAEMSGSIZE and is
+        // dropped; the ones behind it are still there.
+        return WSAGetLastError() == WSAEMSGSIZE;
     int universe = ForwardedUniverse(ReceiveBuffer, length, &sender);
     if (universe >= 0)
         ForwardUniverse((uint8_t)universe, length);
+    return true;
+}
+
+}  // namespace
+
+// One notification takes up to DRAIN_LIMIT datagrams, in order, then returns
+// to the message loop so that input, painting and closing are served between
+// batches. Each receive that leaves data queued would post another FD_READ,
+// and a batch would leave a pile of stale notifications ahead of all other
+// messages; so notifications are paused for the batch, and resuming them
+// posts a single FD_READ if datagrams are still waiting.
+void ReceiveDatagram()
+{
+    PauseReceiveNotifications();
+    for (int taken = 0; taken < DRAIN_LIMIT && ForwardNextDatagram(); ++taken) {
+    }
+    ResumeReceiveNotifications();
 }
 
 // The datagram goes out as it came in, at its own length: never padded with

@@ -10,6 +10,11 @@
 // sends from it.
 extern uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 
+enum {
+    // Datagrams taken per read notification, at most.
+    DRAIN_LIMIT = 16,
+};
+
 // Handles one read notification of ReceiveSocket.
 void ReceiveDatagram();
 

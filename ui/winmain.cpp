@@ -4,6 +4,21 @@
 #include "ui/main_window.h"
 #include "ui/resource.h"
 
+namespace {
+
+// Under a flood of datagrams a socket notification is always waiting, and
+// the platform hands out posted messages before input and painting: so input
+// and painting are looked for first, or keys and repaints would wait for the
+// flood to end.
+BOOL NextMessage(MSG *message)
+{
+    if (PeekMessageA(message, NULL, 0, 0, PM_REMOVE | PM_QS_INPUT | PM_QS_PAINT))
+        return message->message != WM_QUIT;
+    return GetMessageA(message, NULL, 0, 0);
+}
+
+}  // namespace
+
 // The exit code is 0 on every path.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): winbase.h names them otherwise
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int nCmdShow)
@@ -19,7 +34,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int nCmdShow)
 
     HACCEL accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(IDR_MAIN_MENU));
     MSG message;
-    while (GetMessageA(&message, NULL, 0, 0)) {
+    while (NextMessage(&message)) {
         if (!TranslateAcceleratorA(message.hwnd, accelerators, &message)) {
             TranslateMessage(&message);
             DispatchMessageA(&message);
