@@ -1,0 +1,849 @@
+/*
+ * loadgen: paced ArtDmx traffic and its receiving end, for velkin's benchmark
+ * and load tests. Run each side inside a network namespace.
+ *
+ *   loadgen send --to ADDR[:PORT] [--bind ADDR[:PORT]] [--universes N] [--first U]
+ *                [--slots S] [--sender ID] [--report FILE]
+ *                (--phase TAG:RATE:SECONDS | --frames TAG:FPS:SECONDS | --pause SECONDS)...
+ *       Sends the phases one after the other, without a gap. A --phase sends
+ *       RATE packets a second, evenly paced, cycling through the universes; a
+ *       --frames phase sends FPS frames a second, each frame one packet for
+ *       every universe, back to back; a --pause sends nothing for a while.
+ *
+ *   loadgen replay --to ADDR[:PORT] --bind ADDR:PORT [--bind ...] --file FILE
+ *                  --rate PPS [--report FILE]
+ *       Sends the datagrams of FILE, evenly paced. FILE holds records of one
+ *       byte (the index of the --bind socket to send from), two bytes of
+ *       length (little-endian) and the datagram.
+ *
+ *   loadgen receive [--bind ADDR] [--port 6454] [--expect N] [--quiet SECONDS]
+ *                   [--limit SECONDS] [--bins MS] [--report FILE]
+ *       Prints "ready" once bound, then counts datagrams until N of ours are
+ *       in, or nothing came for --quiet seconds after the first one, or
+ *       --limit seconds passed; writes a JSON report. --bins also counts each
+ *       tag's arrivals in MS-millisecond bins from the moment it was ready.
+ *
+ * Every packet that `send` makes is 18 + S bytes of ArtDmx whose DMX data
+ * starts with a marker, the phase's tag, the sender's id, a sequence number
+ * (counting every packet of the run) and the CLOCK_MONOTONIC time just before
+ * it was sent; the rest of the data is derived from those, so the receiver
+ * rebuilds the whole packet and compares it byte for byte. CLOCK_MONOTONIC is
+ * one clock for every namespace of a machine, so the difference between the
+ * receive time and the stamp is the one-way latency. The receive time is the
+ * kernel's (SO_TIMESTAMPNS) when available, converted to CLOCK_MONOTONIC.
+ *
+ * Everything is bounded: a run never sends more than MAX_PACKETS packets nor
+ * lasts longer than MAX_SECONDS.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+enum {
+    ARTNET_PORT = 6454,
+    HEADER_LENGTH = 18,
+    MIN_SLOTS = 20,
+    MAX_SLOTS = 512,
+    MAX_PHASES = 32,
+    MAX_BINDS = 16,
+    MAX_DATAGRAM = 65536,
+    BATCH = 64,
+    SEQ_BITS = 24,
+};
+
+static const double MAX_SECONDS = 120.0;
+static const long MAX_PACKETS = 10000000;
+static const uint8_t MARKER[4] = {'V', 'L', 'K', 'B'};
+
+static void die(const char *format, const char *detail)
+{
+    fprintf(stderr, "loadgen: ");
+    fprintf(stderr, format, detail);
+    fprintf(stderr, "\n");
+    exit(2);
+}
+
+static int64_t now_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+static void sleep_until(int64_t deadline)
+{
+    struct timespec t;
+    t.tv_sec = deadline / 1000000000;
+    t.tv_nsec = deadline % 1000000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL) == EINTR)
+        ;
+}
+
+/* Sleeps when the next packet is due far enough ahead; spins otherwise, as
+ * a sleep wakes up tens of microseconds late. */
+static void wait_until(int64_t due)
+{
+    const int64_t margin = 80000;
+    int64_t now = now_ns();
+    if (due - now > margin)
+        sleep_until(due - margin);
+    while (now_ns() < due)
+        ;
+}
+
+static void parse_endpoint(const char *text, struct sockaddr_in *address, int default_port)
+{
+    char host[64];
+    const char *colon = strchr(text, ':');
+    size_t length = colon ? (size_t)(colon - text) : strlen(text);
+    if (length >= sizeof host)
+        die("bad address %s", text);
+    memcpy(host, text, length);
+    host[length] = 0;
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_port = htons((uint16_t)(colon ? atoi(colon + 1) : default_port));
+    if (inet_pton(AF_INET, host, &address->sin_addr) != 1)
+        die("bad address %s", text);
+}
+
+static int open_socket(const struct sockaddr_in *bind_address, int buffer_option, int size)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        die("socket: %s", strerror(errno));
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    /* The forcing variant needs root; the plain one caps at the sysctl limit. */
+    if (setsockopt(fd, SOL_SOCKET, buffer_option, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, buffer_option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &size,
+                   sizeof size);
+    if (bind(fd, (const struct sockaddr *)bind_address, sizeof *bind_address) != 0) {
+        char text[64];
+        snprintf(text, sizeof text, "%s:%d", inet_ntoa(bind_address->sin_addr),
+                 ntohs(bind_address->sin_port));
+        fprintf(stderr, "loadgen: bind %s: %s\n", text, strerror(errno));
+        exit(2);
+    }
+    return fd;
+}
+
+static double parse_number(const char *text, double low, double high, const char *what)
+{
+    char *end;
+    double value = strtod(text, &end);
+    if (end == text || *end != 0 || value < low || value > high)
+        die("bad value for %s", what);
+    return value;
+}
+
+/* ---- the packet ------------------------------------------------------------ */
+
+static uint64_t mix(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+static void put32(uint8_t *at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = (uint8_t)(v >> (8 * i));
+}
+
+static void put64(uint8_t *at, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = (uint8_t)(v >> (8 * i));
+}
+
+static uint32_t get32(const uint8_t *at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | at[i];
+    return v;
+}
+
+static uint64_t get64(const uint8_t *at)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | at[i];
+    return v;
+}
+
+/* Writes the whole packet: 18 + slots bytes. Everything after the stamp is
+ * derived from the fields before it. */
+static void build_packet(uint8_t *p, int universe, int slots, int sender, int tag, uint32_t seq,
+                         uint64_t stamp)
+{
+    static const uint8_t id[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
+    memcpy(p, id, 8);
+    p[8] = 0x00; /* OpDmx, low byte first */
+    p[9] = 0x50;
+    p[10] = 0; /* protocol version 14, high byte first */
+    p[11] = 14;
+    p[12] = (uint8_t)(seq % 255 + 1);
+    p[13] = (uint8_t)sender;
+    p[14] = (uint8_t)(universe & 0xFF);
+    p[15] = (uint8_t)((universe >> 8) & 0x7F);
+    p[16] = (uint8_t)(slots >> 8);
+    p[17] = (uint8_t)(slots & 0xFF);
+    uint8_t *d = p + HEADER_LENGTH;
+    memcpy(d, MARKER, 4);
+    d[4] = (uint8_t)tag;
+    d[5] = (uint8_t)sender;
+    d[6] = 0;
+    d[7] = 0;
+    put32(d + 8, seq);
+    put64(d + 12, stamp);
+    uint64_t state = mix(stamp ^ ((uint64_t)seq << 20) ^ ((uint64_t)universe << 48) ^
+                         ((uint64_t)tag << 40) ^ ((uint64_t)sender << 56));
+    for (int i = 20; i < slots; i += 8) {
+        state = mix(state);
+        for (int j = 0; j < 8 && i + j < slots; ++j)
+            d[i + j] = (uint8_t)(state >> (8 * j));
+    }
+}
+
+/* ---- send ---------------------------------------------------------------- */
+
+struct phase {
+    int tag;
+    int frames; /* 0: paced packets, 1: frames of every universe, 2: a pause */
+    double rate;
+    double seconds;
+    long planned;
+    long sent;
+    uint32_t first_seq;
+    int64_t start;
+    int64_t end;
+    int64_t worst_lateness;
+};
+
+static void parse_phase(const char *text, struct phase *phase, int frames)
+{
+    char copy[96];
+    if (strlen(text) >= sizeof copy)
+        die("bad phase %s", text);
+    strcpy(copy, text);
+    char *tag = strtok(copy, ":");
+    char *rate = strtok(NULL, ":");
+    char *seconds = strtok(NULL, ":");
+    if (tag == NULL || rate == NULL || seconds == NULL || strtok(NULL, ":") != NULL)
+        die("a phase is TAG:RATE:SECONDS, not %s", text);
+    memset(phase, 0, sizeof *phase);
+    phase->tag = (int)parse_number(tag, 0, 255, "a phase's tag");
+    phase->rate = parse_number(rate, 0.1, 2e6, "a phase's rate");
+    phase->seconds = parse_number(seconds, 0.001, MAX_SECONDS, "a phase's seconds");
+    phase->frames = frames;
+}
+
+static const char *const KINDS[] = {"paced", "frames", "pause"};
+
+static void write_send_report(const char *path, struct phase *phases, int count, int universes,
+                              int slots)
+{
+    FILE *f = path ? fopen(path, "w") : stdout;
+    if (f == NULL)
+        die("cannot write %s", path);
+    fprintf(f, "{\"universes\": %d, \"length\": %d, \"phases\": [", universes,
+            HEADER_LENGTH + slots);
+    for (int i = 0; i < count; ++i) {
+        struct phase *p = &phases[i];
+        double elapsed = (double)(p->end - p->start) / 1e9;
+        fprintf(f,
+                "%s\n {\"tag\": %d, \"kind\": \"%s\", \"rate\": %.1f, \"seconds\": %.3f, "
+                "\"planned\": %ld, \"sent\": %ld, \"first_seq\": %u, \"start_ns\": %lld, "
+                "\"end_ns\": %lld, \"elapsed\": %.6f, \"worst_lateness_us\": %.1f}",
+                i ? "," : "", p->tag, KINDS[p->frames], p->rate, p->seconds, p->planned, p->sent,
+                p->first_seq, (long long)p->start, (long long)p->end, elapsed,
+                (double)p->worst_lateness / 1e3);
+    }
+    fprintf(f, "\n]}\n");
+    if (path)
+        fclose(f);
+}
+
+static int send_main(int argc, char **argv)
+{
+    struct sockaddr_in bind_address, to;
+    parse_endpoint("0.0.0.0:0", &bind_address, 0);
+    int have_to = 0, universes = 64, first = 0, slots = MAX_SLOTS, sender = 1, count = 0;
+    const char *report = NULL;
+    struct phase phases[MAX_PHASES];
+
+    for (int i = 0; i < argc; ++i) {
+        const char *option = argv[i];
+        if (i + 1 >= argc)
+            die("%s needs a value", option);
+        const char *value = argv[++i];
+        if (strcmp(option, "--to") == 0) {
+            parse_endpoint(value, &to, ARTNET_PORT);
+            have_to = 1;
+        } else if (strcmp(option, "--bind") == 0) {
+            parse_endpoint(value, &bind_address, 0);
+        } else if (strcmp(option, "--universes") == 0) {
+            universes = (int)parse_number(value, 1, 32768, option);
+        } else if (strcmp(option, "--first") == 0) {
+            first = (int)parse_number(value, 0, 32767, option);
+        } else if (strcmp(option, "--slots") == 0) {
+            slots = (int)parse_number(value, MIN_SLOTS, MAX_SLOTS, option);
+        } else if (strcmp(option, "--sender") == 0) {
+            sender = (int)parse_number(value, 0, 255, option);
+        } else if (strcmp(option, "--report") == 0) {
+            report = value;
+        } else if (strcmp(option, "--phase") == 0 || strcmp(option, "--frames") == 0 ||
+                   strcmp(option, "--pause") == 0) {
+            if (count == MAX_PHASES)
+                die("more than %s phases", "32");
+            struct phase *p = &phases[count++];
+            if (strcmp(option, "--pause") == 0) {
+                memset(p, 0, sizeof *p);
+                p->frames = 2;
+                p->seconds = parse_number(value, 0.001, MAX_SECONDS, option);
+            } else {
+                parse_phase(value, p, strcmp(option, "--frames") == 0);
+            }
+        } else {
+            die("unknown option %s", option);
+        }
+    }
+    if (!have_to || count == 0)
+        die("send needs --to and at least one phase%s", "");
+
+    double total_seconds = 0;
+    long total_packets = 0;
+    for (int i = 0; i < count; ++i) {
+        struct phase *p = &phases[i];
+        long units = (long)(p->rate * p->seconds + 0.5);
+        if (units < 1)
+            units = 1;
+        p->planned = p->frames == 2 ? 0 : p->frames ? units * universes : units;
+        total_seconds += p->seconds;
+        total_packets += p->planned;
+    }
+    if (total_seconds > MAX_SECONDS || total_packets > MAX_PACKETS)
+        die("the phases exceed the bounds of a run%s", "");
+
+    int fd = open_socket(&bind_address, SO_SNDBUFFORCE, 8 << 20);
+    uint8_t packet[HEADER_LENGTH + MAX_SLOTS];
+    int length = HEADER_LENGTH + slots;
+    uint32_t seq = 0;
+    int next_universe = 0;
+    /* A phase that cannot keep up stops at its planned time plus this much. */
+    const int64_t overrun = 2000000000;
+
+    for (int i = 0; i < count; ++i) {
+        struct phase *p = &phases[i];
+        int64_t start = now_ns();
+        int64_t stop = start + (int64_t)(p->seconds * 1e9) + overrun;
+        p->start = start;
+        p->first_seq = seq;
+        if (p->frames == 2) {
+            sleep_until(start + (int64_t)(p->seconds * 1e9));
+            p->end = now_ns();
+            continue;
+        }
+        long units = p->frames ? p->planned / universes : p->planned;
+        for (long k = 0; k < units; ++k) {
+            int64_t due = start + (int64_t)((double)k * 1e9 / p->rate);
+            wait_until(due);
+            int64_t late = now_ns() - due;
+            if (late > p->worst_lateness)
+                p->worst_lateness = late;
+            if (now_ns() > stop)
+                break;
+            int burst = p->frames ? universes : 1;
+            for (int b = 0; b < burst; ++b) {
+                int universe = first + next_universe;
+                next_universe = (next_universe + 1) % universes;
+                build_packet(packet, universe, slots, sender, p->tag, seq, (uint64_t)now_ns());
+                ssize_t n = sendto(fd, packet, (size_t)length, 0, (const struct sockaddr *)&to,
+                                   sizeof to);
+                if (n != length) {
+                    /* A full queue is loss on our side: retry it once. */
+                    if (n < 0 && (errno == ENOBUFS || errno == EAGAIN))
+                        n = sendto(fd, packet, (size_t)length, 0, (const struct sockaddr *)&to,
+                                   sizeof to);
+                    if (n != length)
+                        continue;
+                }
+                ++seq;
+                ++p->sent;
+            }
+            if (p->frames)
+                next_universe = 0;
+        }
+        p->end = now_ns();
+    }
+    close(fd);
+    write_send_report(report, phases, count, universes, slots);
+    return 0;
+}
+
+/* ---- replay -------------------------------------------------------------- */
+
+static int replay_main(int argc, char **argv)
+{
+    struct sockaddr_in to, binds[MAX_BINDS];
+    int have_to = 0, bind_count = 0;
+    const char *file = NULL, *report = NULL;
+    double rate = 0;
+    for (int i = 0; i < argc; ++i) {
+        const char *option = argv[i];
+        if (i + 1 >= argc)
+            die("%s needs a value", option);
+        const char *value = argv[++i];
+        if (strcmp(option, "--to") == 0) {
+            parse_endpoint(value, &to, ARTNET_PORT);
+            have_to = 1;
+        } else if (strcmp(option, "--bind") == 0) {
+            if (bind_count == MAX_BINDS)
+                die("more than %s --bind", "16");
+            parse_endpoint(value, &binds[bind_count++], 0);
+        } else if (strcmp(option, "--file") == 0) {
+            file = value;
+        } else if (strcmp(option, "--rate") == 0) {
+            rate = parse_number(value, 1, 1e6, option);
+        } else if (strcmp(option, "--report") == 0) {
+            report = value;
+        } else {
+            die("unknown option %s", option);
+        }
+    }
+    if (!have_to || bind_count == 0 || file == NULL || rate == 0)
+        die("replay needs --to, --bind, --file and --rate%s", "");
+
+    FILE *in = fopen(file, "rb");
+    if (in == NULL)
+        die("cannot read %s", file);
+    fseek(in, 0, SEEK_END);
+    long size = ftell(in);
+    fseek(in, 0, SEEK_SET);
+    uint8_t *data = malloc((size_t)size + 1);
+    if (data == NULL || fread(data, 1, (size_t)size, in) != (size_t)size)
+        die("cannot read %s", file);
+    fclose(in);
+
+    /* Checks the whole file before sending anything. */
+    long records = 0;
+    for (long at = 0; at < size; ++records) {
+        if (at + 3 > size || data[at] >= bind_count)
+            die("bad record in %s", file);
+        long length = data[at + 1] | (data[at + 2] << 8);
+        at += 3 + length;
+        if (at > size)
+            die("truncated record in %s", file);
+    }
+    if (records > MAX_PACKETS || (double)records / rate > MAX_SECONDS)
+        die("%s exceeds the bounds of a run", file);
+
+    int fds[MAX_BINDS];
+    for (int i = 0; i < bind_count; ++i)
+        fds[i] = open_socket(&binds[i], SO_SNDBUFFORCE, 8 << 20);
+    long sent = 0, failed = 0;
+    int64_t worst = 0;
+    int64_t start = now_ns();
+    long k = 0;
+    for (long at = 0; at < size; ++k) {
+        int index = data[at];
+        long length = data[at + 1] | (data[at + 2] << 8);
+        const uint8_t *datagram = data + at + 3;
+        at += 3 + length;
+        int64_t due = start + (int64_t)((double)k * 1e9 / rate);
+        wait_until(due);
+        if (now_ns() - due > worst)
+            worst = now_ns() - due;
+        ssize_t n = sendto(fds[index], datagram, (size_t)length, 0, (const struct sockaddr *)&to,
+                           sizeof to);
+        if (n < 0 && (errno == ENOBUFS || errno == EAGAIN))
+            n = sendto(fds[index], datagram, (size_t)length, 0, (const struct sockaddr *)&to,
+                       sizeof to);
+        if (n == length)
+            ++sent;
+        else
+            ++failed;
+    }
+    int64_t end = now_ns();
+    for (int i = 0; i < bind_count; ++i)
+        close(fds[i]);
+    free(data);
+    FILE *f = report ? fopen(report, "w") : stdout;
+    if (f == NULL)
+        die("cannot write %s", report);
+    fprintf(f,
+            "{\"records\": %ld, \"sent\": %ld, \"failed\": %ld, \"elapsed\": %.6f, "
+            "\"worst_lateness_us\": %.1f}\n",
+            records, sent, failed, (double)(end - start) / 1e9, (double)worst / 1e3);
+    if (report)
+        fclose(f);
+    return failed == 0 ? 0 : 1;
+}
+
+/* ---- receive ------------------------------------------------------------- */
+
+struct tag_stats {
+    long count;
+    long corrupt; /* marker intact, the rest not what the sender made */
+    long out_of_order;
+    int64_t *latencies;
+    long capacity;
+    int64_t first_rx, last_rx;
+    uint64_t first_tx, last_tx;
+    uint32_t min_seq, max_seq;
+    int seen_any;
+    int sender; /* of its first packet: the gaps are looked up for it */
+    long *bins;
+};
+
+struct route_count {
+    int universe;
+    uint32_t destination;
+    long count;
+};
+
+static struct tag_stats tags[256];
+static uint8_t *seen[256]; /* per sender: one bit per sequence number */
+static struct route_count routes[4096];
+static int route_count;
+static long total_datagrams, ours, foreign, corrupt, duplicates, untracked, no_destination;
+static char first_corrupt[2 * 96 + 1];
+static int64_t bins_start, bin_ns;
+static long bin_count;
+
+static void count_route(int universe, uint32_t destination)
+{
+    for (int i = 0; i < route_count; ++i) {
+        if (routes[i].universe == universe && routes[i].destination == destination) {
+            ++routes[i].count;
+            return;
+        }
+    }
+    if (route_count < (int)(sizeof routes / sizeof routes[0])) {
+        routes[route_count].universe = universe;
+        routes[route_count].destination = destination;
+        routes[route_count].count = 1;
+        ++route_count;
+    }
+}
+
+static void record_latency(struct tag_stats *t, int64_t latency)
+{
+    if (t->count > t->capacity) {
+        long capacity = t->capacity ? t->capacity * 2 : 65536;
+        int64_t *grown = realloc(t->latencies, (size_t)capacity * sizeof *grown);
+        if (grown == NULL)
+            die("out of memory%s", "");
+        t->latencies = grown;
+        t->capacity = capacity;
+    }
+    t->latencies[t->count - 1] = latency;
+}
+
+/* Checks one datagram; `destination` in network byte order. */
+static void take(const uint8_t *p, long length, int64_t rx, uint32_t destination)
+{
+    ++total_datagrams;
+    if (length < HEADER_LENGTH + MIN_SLOTS || memcmp(p + HEADER_LENGTH, MARKER, 4) != 0) {
+        ++foreign;
+        return;
+    }
+    int slots = (p[16] << 8) | p[17];
+    int universe = p[14] | (p[15] << 8);
+    const uint8_t *d = p + HEADER_LENGTH;
+    int tag = d[4], sender = d[5];
+    uint32_t seq = get32(d + 8);
+    uint64_t stamp = get64(d + 12);
+    uint8_t expected[HEADER_LENGTH + MAX_SLOTS];
+    int ok = slots >= MIN_SLOTS && slots <= MAX_SLOTS && length == HEADER_LENGTH + slots;
+    if (ok) {
+        build_packet(expected, universe, slots, sender, tag, seq, stamp);
+        ok = memcmp(expected, p, (size_t)length) == 0;
+    }
+    if (!ok) {
+        ++tags[tag].corrupt;
+        if (corrupt++ == 0) {
+            for (int i = 0; i < 96 && i < length; ++i)
+                sprintf(first_corrupt + 2 * i, "%02x", p[i]);
+        }
+        return;
+    }
+    if (seq < (1u << SEQ_BITS)) {
+        if (seen[sender] == NULL) {
+            seen[sender] = calloc(1u << (SEQ_BITS - 3), 1);
+            if (seen[sender] == NULL)
+                die("out of memory%s", "");
+        }
+        uint8_t bit = (uint8_t)(1u << (seq & 7));
+        if (seen[sender][seq >> 3] & bit) {
+            ++duplicates;
+            return;
+        }
+        seen[sender][seq >> 3] |= bit;
+    } else {
+        ++untracked;
+    }
+    ++ours;
+    count_route(universe, destination);
+    struct tag_stats *t = &tags[tag];
+    ++t->count;
+    if (t->seen_any && seq < t->max_seq)
+        ++t->out_of_order;
+    if (!t->seen_any || seq > t->max_seq)
+        t->max_seq = seq;
+    if (!t->seen_any || seq < t->min_seq)
+        t->min_seq = seq;
+    if (!t->seen_any) {
+        t->first_rx = rx;
+        t->first_tx = stamp;
+        t->sender = sender;
+    }
+    t->seen_any = 1;
+    t->last_rx = rx;
+    t->last_tx = stamp;
+    record_latency(t, rx - (int64_t)stamp);
+    if (bin_ns > 0 && rx >= bins_start && (rx - bins_start) / bin_ns < bin_count) {
+        if (t->bins == NULL && (t->bins = calloc((size_t)bin_count, sizeof *t->bins)) == NULL)
+            die("out of memory%s", "");
+        ++t->bins[(rx - bins_start) / bin_ns];
+    }
+}
+
+static int compare_int64(const void *a, const void *b)
+{
+    int64_t x = *(const int64_t *)a, y = *(const int64_t *)b;
+    return x < y ? -1 : x > y;
+}
+
+static double percentile_us(const int64_t *sorted, long count, double fraction)
+{
+    if (count == 0)
+        return 0;
+    long index = (long)(fraction * (double)(count - 1) + 0.5);
+    return (double)sorted[index] / 1e3;
+}
+
+/* The sequence numbers missing between a tag's lowest and highest: their
+ * count and the first MAX_GAPS ranges, as [first, last]. */
+static void write_gaps(FILE *f, const struct tag_stats *t)
+{
+    enum { MAX_GAPS = 32 };
+    const uint8_t *bits = seen[t->sender];
+    long missing = 0;
+    int ranges = 0;
+    fprintf(f, ", \"gaps\": [");
+    if (bits != NULL && t->max_seq < (1u << SEQ_BITS)) {
+        for (uint32_t seq = t->min_seq; seq <= t->max_seq; ++seq) {
+            if (bits[seq >> 3] & (1u << (seq & 7)))
+                continue;
+            uint32_t last = seq;
+            while (last + 1 <= t->max_seq && !(bits[(last + 1) >> 3] & (1u << ((last + 1) & 7))))
+                ++last;
+            missing += last - seq + 1;
+            if (ranges++ < MAX_GAPS)
+                fprintf(f, "%s[%u, %u]", ranges > 1 ? ", " : "", seq, last);
+            seq = last;
+        }
+    }
+    fprintf(f, "], \"missing_between\": %ld", missing);
+}
+
+static void write_receive_report(const char *path, int kernel_clock)
+{
+    FILE *f = path ? fopen(path, "w") : stdout;
+    if (f == NULL)
+        die("cannot write %s", path);
+    fprintf(f,
+            "{\"datagrams\": %ld, \"ours\": %ld, \"foreign\": %ld, \"corrupt\": %ld, "
+            "\"duplicates\": %ld, \"untracked\": %ld, \"no_destination\": %ld, "
+            "\"clock\": \"%s\", \"first_corrupt\": \"%s\", \"tags\": {",
+            total_datagrams, ours, foreign, corrupt, duplicates, untracked, no_destination,
+            kernel_clock ? "kernel" : "user", first_corrupt);
+    int first = 1;
+    for (int tag = 0; tag < 256; ++tag) {
+        struct tag_stats *t = &tags[tag];
+        if (t->count == 0 && t->corrupt == 0)
+            continue;
+        if (t->count > 0)
+            qsort(t->latencies, (size_t)t->count, sizeof *t->latencies, compare_int64);
+        fprintf(f,
+                "%s\n  \"%d\": {\"count\": %ld, \"corrupt\": %ld, \"out_of_order\": %ld, "
+                "\"lat_min_us\": %.1f, "
+                "\"lat_p50_us\": %.1f, \"lat_p99_us\": %.1f, \"lat_max_us\": %.1f, "
+                "\"first_rx_ns\": %lld, \"last_rx_ns\": %lld, \"first_tx_ns\": %llu, "
+                "\"last_tx_ns\": %llu, \"min_seq\": %u, \"max_seq\": %u",
+                first ? "" : ",", tag, t->count, t->corrupt, t->out_of_order,
+                t->count ? (double)t->latencies[0] / 1e3 : 0.0,
+                percentile_us(t->latencies, t->count, 0.5),
+                percentile_us(t->latencies, t->count, 0.99),
+                t->count ? (double)t->latencies[t->count - 1] / 1e3 : 0.0, (long long)t->first_rx,
+                (long long)t->last_rx, (unsigned long long)t->first_tx,
+                (unsigned long long)t->last_tx, t->min_seq, t->max_seq);
+        write_gaps(f, t);
+        if (t->bins != NULL) {
+            long used = bin_count;
+            while (used > 0 && t->bins[used - 1] == 0)
+                --used;
+            fprintf(f, ",\n   \"bins\": [");
+            for (long i = 0; i < used; ++i)
+                fprintf(f, "%s%ld", i ? ", " : "", t->bins[i]);
+            fprintf(f, "]");
+        }
+        fprintf(f, "}");
+        first = 0;
+    }
+    fprintf(f, "\n}, \"bins_start_ns\": %lld, \"bin_ms\": %.3f, \"routes\": [",
+            (long long)bins_start, (double)bin_ns / 1e6);
+    for (int i = 0; i < route_count; ++i) {
+        struct in_addr a;
+        a.s_addr = routes[i].destination;
+        fprintf(f, "%s[%d, \"%s\", %ld]", i ? ", " : "", routes[i].universe, inet_ntoa(a),
+                routes[i].count);
+    }
+    fprintf(f, "]}\n");
+    if (path)
+        fclose(f);
+}
+
+/* CLOCK_REALTIME minus CLOCK_MONOTONIC, read as tightly as the machine allows:
+ * turns the kernel's receive stamps into CLOCK_MONOTONIC. */
+static int64_t realtime_offset(void)
+{
+    int64_t best_gap = INT64_MAX, offset = 0;
+    for (int i = 0; i < 20; ++i) {
+        struct timespec r;
+        int64_t before = now_ns();
+        clock_gettime(CLOCK_REALTIME, &r);
+        int64_t after = now_ns();
+        int64_t real = (int64_t)r.tv_sec * 1000000000 + r.tv_nsec;
+        if (after - before < best_gap) {
+            best_gap = after - before;
+            offset = real - (before + after) / 2;
+        }
+    }
+    return offset;
+}
+
+static int receive_main(int argc, char **argv)
+{
+    const char *bind_text = "0.0.0.0", *report = NULL;
+    int port = ARTNET_PORT;
+    long expect = 0;
+    double quiet = 1.0, limit = 30.0;
+    for (int i = 0; i < argc; ++i) {
+        const char *option = argv[i];
+        if (i + 1 >= argc)
+            die("%s needs a value", option);
+        const char *value = argv[++i];
+        if (strcmp(option, "--bind") == 0)
+            bind_text = value;
+        else if (strcmp(option, "--port") == 0)
+            port = (int)parse_number(value, 1, 65535, option);
+        else if (strcmp(option, "--expect") == 0)
+            expect = (long)parse_number(value, 0, (double)MAX_PACKETS, option);
+        else if (strcmp(option, "--quiet") == 0)
+            quiet = parse_number(value, 0.01, 60, option);
+        else if (strcmp(option, "--limit") == 0)
+            limit = parse_number(value, 0.1, 600, option);
+        else if (strcmp(option, "--report") == 0)
+            report = value;
+        else if (strcmp(option, "--bins") == 0)
+            bin_ns = (int64_t)(parse_number(value, 0.1, 10000, option) * 1e6);
+        else
+            die("unknown option %s", option);
+    }
+    if (bin_ns > 0)
+        bin_count = (long)(limit * 1e9 / (double)bin_ns) + 1;
+    struct sockaddr_in address;
+    parse_endpoint(bind_text, &address, port);
+    address.sin_port = htons((uint16_t)port);
+    int fd = open_socket(&address, SO_RCVBUFFORCE, 32 << 20);
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    int kernel_clock = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
+    struct timeval poll_interval = {0, 20000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &poll_interval, sizeof poll_interval);
+    int64_t offset = realtime_offset();
+
+    static uint8_t buffers[BATCH][MAX_DATAGRAM];
+    static char controls[BATCH][256];
+    struct mmsghdr messages[BATCH];
+    struct iovec vectors[BATCH];
+    printf("ready\n");
+    fflush(stdout);
+
+    int64_t start = now_ns(), last = 0;
+    bins_start = start;
+    int64_t hard_stop = start + (int64_t)(limit * 1e9);
+    for (;;) {
+        int64_t now = now_ns();
+        if (now >= hard_stop)
+            break;
+        if (expect > 0 && ours >= expect)
+            break;
+        if (last != 0 && now - last >= (int64_t)(quiet * 1e9))
+            break;
+        for (int i = 0; i < BATCH; ++i) {
+            vectors[i].iov_base = buffers[i];
+            vectors[i].iov_len = MAX_DATAGRAM;
+            memset(&messages[i].msg_hdr, 0, sizeof messages[i].msg_hdr);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i];
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+        }
+        int n = recvmmsg(fd, messages, BATCH, MSG_WAITFORONE, NULL);
+        if (n <= 0)
+            continue;
+        int64_t user_time = now_ns();
+        last = user_time;
+        for (int i = 0; i < n; ++i) {
+            int64_t rx = user_time;
+            uint32_t destination = 0;
+            int have_destination = 0;
+            struct msghdr *h = &messages[i].msg_hdr;
+            for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c != NULL; c = CMSG_NXTHDR(h, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    struct timespec t;
+                    memcpy(&t, CMSG_DATA(c), sizeof t);
+                    rx = (int64_t)t.tv_sec * 1000000000 + t.tv_nsec - offset;
+                } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    struct in_pktinfo info;
+                    memcpy(&info, CMSG_DATA(c), sizeof info);
+                    destination = info.ipi_addr.s_addr;
+                    have_destination = 1;
+                }
+            }
+            if (!have_destination)
+                ++no_destination;
+            take(buffers[i], (long)messages[i].msg_len, rx, destination);
+        }
+    }
+    close(fd);
+    write_receive_report(report, kernel_clock);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && strcmp(argv[1], "send") == 0)
+        return send_main(argc - 2, argv + 2);
+    if (argc >= 2 && strcmp(argv[1], "replay") == 0)
+        return replay_main(argc - 2, argv + 2);
+    if (argc >= 2 && strcmp(argv[1], "receive") == 0)
+        return receive_main(argc - 2, argv + 2);
+    fprintf(stderr, "usage: loadgen send|replay|receive OPTIONS (see the top of loadgen.c)\n");
+    return 2;
+}

@@ -1,0 +1,269 @@
+"""Running loadgen (bench/loadgen.c) through a tests/net Sandbox: the pieces
+that the benchmark (bench/bench.py) and the load tests (tests/load) share.
+
+Standard library only. Every process is started through the sandbox, inside
+one of its namespaces, and every run of loadgen is bounded in count and time.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "net"))
+
+from sandbox import Sandbox  # noqa: E402  (re-exported for the callers)
+
+__all__ = ["Sandbox", "Traffic", "settings_text", "spread_routes", "windows_pid", "rss_kib",
+           "phase_results", "quick_loss_free",
+           "median"]
+
+ARTNET_PORT = 6454
+
+
+def settings_text(routes):
+    """C:\\Zendrel.cfg for {universe: address}."""
+    lines = ["velkin load test"]
+    for universe in sorted(routes):
+        lines += [str(universe), routes[universe]]
+    lines.append("#end")
+    return ("\r\n".join(lines) + "\r\n").encode("ascii")
+
+
+def spread_routes(receivers, universes=range(256)):
+    """Universe u goes to receivers[u % len(receivers)]."""
+    return {u: receivers[u % len(receivers)] for u in universes}
+
+
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    middle = len(values) // 2
+    if len(values) % 2:
+        return values[middle]
+    return (values[middle - 1] + values[middle]) / 2
+
+
+def _children():
+    """{pid: [child pids]} of every process on the machine, from /proc."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name in parentheses may hold spaces: the fields after it count.
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(name))
+    return children
+
+
+def _cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode("latin-1")
+    except OSError:
+        return ""
+
+
+def windows_pid(process, exe_name, timeout=30):
+    """The Linux pid of the Windows program that `process` (a Popen of a
+    sandbox's wine()) runs: the process itself or one of its descendants
+    whose command line names exe_name. Only processes we started are looked
+    at."""
+    deadline = time.monotonic() + timeout
+    while True:
+        children = _children()
+        pending, found = [process.pid], None
+        while pending and found is None:
+            pid = pending.pop()
+            if exe_name.lower() in _cmdline(pid).lower():
+                found = pid
+            pending.extend(children.get(pid, []))
+        if found is not None:
+            return found
+        if process.poll() is not None:
+            raise RuntimeError("%s ended (exit %s) before it showed up" % (exe_name,
+                                                                           process.returncode))
+        if time.monotonic() > deadline:
+            raise RuntimeError("no process running %s under pid %d after %ss"
+                               % (exe_name, process.pid, timeout))
+        time.sleep(0.05)
+
+
+def rss_kib(pid):
+    """VmRSS of a process, in KiB, from /proc/PID/status."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for pid %d" % pid)
+
+
+class Traffic:
+    """loadgen runs between a sandbox's controller and receivers namespaces.
+
+    A receiver (bound to 0.0.0.0:6454 in the receivers namespace, so every
+    receiver address) is started first and waited for; then the sender runs
+    in the controller namespace; the result is the pair of JSON reports."""
+
+    def __init__(self, sb, loadgen, workdir=None):
+        self.sb = sb
+        self.loadgen = loadgen
+        self.workdir = workdir or sb.workdir
+        self.runs = 0
+        if not os.access(loadgen, os.X_OK):
+            raise RuntimeError("no loadgen at %s (build bench/ first)" % loadgen)
+
+    def _path(self, name):
+        self.runs += 1
+        return os.path.join(self.workdir, "%s-%d.json" % (name, self.runs))
+
+    def start_receiver(self, expect=0, quiet=1.0, limit=30.0, bins_ms=None):
+        """Starts loadgen receive and waits until it is bound; (Popen, report
+        path). bins_ms: also count each tag's arrivals in bins of that many
+        milliseconds."""
+        report = self._path("receive")
+        argv = [self.loadgen, "receive", "--bind", "0.0.0.0", "--quiet", str(quiet),
+                "--limit", str(limit), "--expect", str(expect), "--report", report]
+        if bins_ms:
+            argv += ["--bins", str(bins_ms)]
+        p = self.sb.exec(self.sb.ns_receivers, argv, stdout=subprocess.PIPE)
+        line = p.stdout.readline().decode().strip()
+        if line != "ready":
+            p.wait(10)
+            raise RuntimeError("loadgen receive did not start (exit %s, said %r)"
+                               % (p.returncode, line))
+        return p, report
+
+    @staticmethod
+    def finish_receiver(p, report, timeout):
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("loadgen receive still running after %ss" % timeout)
+        if p.returncode != 0:
+            raise RuntimeError("loadgen receive failed (exit %d)" % p.returncode)
+        with open(report) as f:
+            return json.load(f)
+
+    def start_sender(self, phases, to="10.0.0.1", universes=64, first=0, slots=512,
+                     source=None, sender=1):
+        """phases: a list of ("paced"|"frames", tag, rate, seconds) or
+        ("pause", seconds)."""
+        report = self._path("send")
+        argv = [self.loadgen, "send", "--to", to, "--universes", str(universes),
+                "--first", str(first), "--slots", str(slots), "--sender", str(sender),
+                "--report", report]
+        if source:
+            argv += ["--bind", source]
+        for phase in phases:
+            if phase[0] == "pause":
+                argv += ["--pause", "%g" % phase[1]]
+            else:
+                kind, tag, rate, seconds = phase
+                argv += ["--phase" if kind == "paced" else "--frames",
+                         "%d:%g:%g" % (tag, rate, seconds)]
+        return self.sb.exec(self.sb.ns_controller, argv), report
+
+    @staticmethod
+    def finish_sender(p, report, timeout):
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("loadgen send still running after %ss" % timeout)
+        if p.returncode != 0:
+            raise RuntimeError("loadgen send failed (exit %d)" % p.returncode)
+        with open(report) as f:
+            return json.load(f)
+
+    def run(self, phases, quiet=1.0, **sender_options):
+        """Sends the phases and receives them; returns (send, receive)
+        reports. The receiver stops as soon as every planned packet is in, or
+        `quiet` seconds after the last one."""
+        seconds = sum(p[-1] for p in phases)
+        planned = sum(round(p[2] * p[3]) * (sender_options.get("universes", 64)
+                                            if p[0] == "frames" else 1)
+                      for p in phases if p[0] != "pause")
+        receiver, receive_report = self.start_receiver(expect=planned, quiet=quiet,
+                                                       limit=seconds + quiet + 10)
+        try:
+            sender, send_report = self.start_sender(phases, **sender_options)
+            sent = self.finish_sender(sender, send_report, seconds + 10)
+        except BaseException:
+            self.sb.stop(receiver)
+            raise
+        got = self.finish_receiver(receiver, receive_report, quiet + 15)
+        return sent, got
+
+    # -- the direct path, for a baseline of the network alone ------------------
+
+    def enable_direct_path(self):
+        """Lets the router namespace's kernel forward 10.x -> 2.x, so that the
+        controller can send straight to a receiver: the same two links as
+        through velkin, without a program in between."""
+        sb = self.sb
+        for argv in (["ip", "netns", "exec", sb.ns_router, "sysctl", "-q", "-w",
+                      "net.ipv4.ip_forward=1"],
+                     ["ip", "-n", sb.ns_controller, "route", "replace", "2.0.0.0/8", "via",
+                      sb.router_receive_address],
+                     ["ip", "-n", sb.ns_receivers, "route", "replace", "10.0.0.0/8", "via",
+                      sb.router_send_address]):
+            subprocess.run(argv, check=True, timeout=30)
+
+
+def phase_results(sent, got):
+    """Per phase tag: sent, delivered, delivered %, latencies (us), order."""
+    results = {}
+    for phase in sent["phases"]:
+        if phase["kind"] == "pause":
+            continue
+        tag = str(phase["tag"])
+        stats = got["tags"].get(tag, {})
+        delivered = stats.get("count", 0)
+        results[phase["tag"]] = {
+            "sent": phase["sent"],
+            "planned": phase["planned"],
+            "offered_rate": phase["sent"] / phase["elapsed"] if phase["elapsed"] > 0 else 0,
+            "delivered": delivered,
+            "percent": 100.0 * delivered / phase["sent"] if phase["sent"] else 0.0,
+            "p50_us": stats.get("lat_p50_us"),
+            "p99_us": stats.get("lat_p99_us"),
+            "max_us": stats.get("lat_max_us"),
+            "out_of_order": stats.get("out_of_order", 0),
+            "first_rx_ns": stats.get("first_rx_ns"),
+            "last_rx_ns": stats.get("last_rx_ns"),
+            "start_ns": phase["start_ns"],
+            "end_ns": phase["end_ns"],
+        }
+    return results
+
+
+def quick_loss_free(traffic, universes, first=0, log=print):
+    """A quick measure (a few seconds) of the rate the router forwards without
+    loss: its throughput when overloaded for a second, then the highest of a
+    few rates below that which loses nothing for a second."""
+    sent, got = traffic.run([("paced", 50, 40000, 1.0)], quiet=0.5, universes=universes,
+                            first=first)
+    r = phase_results(sent, got)[50]
+    # What is still queued when the sender stops is forwarded after it: the
+    # time runs to the last arrival.
+    span = (r["last_rx_ns"] - r["start_ns"]) / 1e9 if r["delivered"] else 1.0
+    throughput = r["delivered"] / max(span, 0.5)
+    log("throughput when overloaded: %.0f pps (offered %.0f)" % (throughput, r["offered_rate"]))
+    for fraction in (0.9, 0.75, 0.6, 0.45, 0.3):
+        rate = max(50, round(fraction * throughput))
+        sent, got = traffic.run([("pause", 0.3), ("paced", 51, rate, 1.0)], quiet=0.5,
+                                universes=universes, first=first)
+        r = phase_results(sent, got)[51]
+        log("  %d pps: %.2f%% delivered" % (rate, r["percent"]))
+        if r["delivered"] == r["sent"]:
+            return rate
+    raise RuntimeError("the router lost packets even at %d pps" % rate)
