@@ -3,21 +3,11 @@
 # (bench/relay.cpp) under the same Wine, between network namespaces; prints a
 # table of medians and writes it to build/bench/results.md. About 4 minutes.
 #
-#   scripts/bench.sh [--drain N] [bench/bench.py options, e.g. --rounds 1]
-#
-# --drain N also measures a copy of velkin, built under build/bench/drain-N,
-# whose read handler receives up to N datagrams per notification; the results
-# then go to build/bench/drain-N/results.md.
+#   scripts/bench.sh [bench/bench.py options, e.g. --rounds 1]
 # Needs root (network namespaces).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-
-drain=
-if [ "${1:-}" = "--drain" ]; then
-    drain=$2
-    shift 2
-fi
 
 build=$PWD/build/bench
 # A build tree of its own: the shared ones may be rebuilt while this runs.
@@ -25,14 +15,6 @@ toolchain=()
 [ -f "$build/windows/CMakeCache.txt" ] || toolchain=(--toolchain cmake/toolchain-mingw.cmake)
 cmake -S . -B "$build/windows" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build/windows" -j4 --target velkin bench_relay load_loadgen >/dev/null
-
-subjects=()
-out=$build
-if [ -n "$drain" ]; then
-    python3 bench/drain_copy.py "$drain" "$build/drain-$drain"
-    subjects=(--subject "drain$drain=$build/drain-$drain/build/velkin.exe")
-    out=$build/drain-$drain
-fi
 
 root=$build/wine-$$
 trap 'tests/wine/cleanup.sh "$root"; rm -rf "$root"' EXIT
@@ -42,4 +24,4 @@ VELKIN_WINE_ROOT=$root python3 bench/bench.py \
     --loadgen "$build/windows/bench-native/loadgen" \
     --velkin "$build/windows/velkin.exe" \
     --relay "$build/windows/tests/load/relay.exe" \
-    --out "$out" "${subjects[@]}" "$@"
+    --out "$build" "$@"
