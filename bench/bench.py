@@ -232,8 +232,8 @@ def summarize(subjects, direct, rates, bursts):
     return summary
 
 
-def fmt(value, spec="%.0f"):
-    return "-" if value is None else spec % value
+def fmt(value, form="%.0f"):
+    return "-" if value is None else form % value
 
 
 def tables(summary, rates, rounds, reference="velkin", baseline="relay"):

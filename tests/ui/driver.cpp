@@ -996,22 +996,22 @@ void CheckAbout(HWND dialog, HWND main, const std::string &png)
     CheckTrue("About box client area captured", captured, captured ? "captured" : "failed",
               "captured", error);
     for (int i = 0; i < ABOUT_CONTROL_COUNT && i < (int)controls.size(); ++i) {
-        const ControlSpec &spec = ABOUT_CONTROLS[i];
+        const ControlSpec &item = ABOUT_CONTROLS[i];
         HWND c = controls[i];
         std::string name = Format("control %d (%s)", i,
-                                  spec.text ? Quote(spec.text).c_str() : "icon");
-        CheckHex(name + " id", (unsigned)GetDlgCtrlID(c), (unsigned)spec.id, GetLastError());
-        CheckText(name + " class", ClassOf(c), spec.className, GetLastError());
-        CheckHex(name + " style", (DWORD)GetWindowLongA(c, GWL_STYLE), spec.style,
+                                  item.text ? Quote(item.text).c_str() : "icon");
+        CheckHex(name + " id", (unsigned)GetDlgCtrlID(c), (unsigned)item.id, GetLastError());
+        CheckText(name + " class", ClassOf(c), item.className, GetLastError());
+        CheckHex(name + " style", (DWORD)GetWindowLongA(c, GWL_STYLE), item.style,
                  GetLastError());
         RECT r;
         GetWindowRect(c, &r);
         MapWindowPoints(NULL, dialog, (POINT *)&r, 2);
         RECT want = rects[2 + i];
-        if (spec.text != NULL) {
-            CheckText(name + " text", TextOf(c), spec.text, GetLastError());
-            CheckTrue(name + Format(" rectangle (%d,%d) %dx%d dialog units", spec.x, spec.y,
-                                    spec.cx, spec.cy),
+        if (item.text != NULL) {
+            CheckText(name + " text", TextOf(c), item.text, GetLastError());
+            CheckTrue(name + Format(" rectangle (%d,%d) %dx%d dialog units", item.x, item.y,
+                                    item.cx, item.cy),
                       EqualRect(&r, &want) != FALSE, PixelText(r) + " = " + DluText(r, baseX, baseY),
                       PixelText(want));
             continue;
@@ -1020,14 +1020,14 @@ void CheckAbout(HWND dialog, HWND main, const std::string &png)
         // template's 16x16 (checked in the template above) gives the place
         // and the icon gives the size.
         std::vector<std::string> icon = Lines(TheProbe.Ask(dialog, Format("icon %d app %d",
-                                                                             spec.id, APP_ICON)));
+                                                                             item.id, APP_ICON)));
         int shown = 0, same = 0, width = 0, height = 0;
         if (!icon.empty())
             sscanf(icon[0].c_str(), "icon %d %d %d %d", &shown, &same, &width, &height);
         CheckTrue(name + " shows velkin's icon (STM_GETICON = LoadIcon(velkin, 107))",
                   shown == 1 && same == 1, icon.empty() ? "no answer" : Quote(icon[0]),
                   "\"icon 1 1 W H\"");
-        CheckTrue(name + Format(" place (%d,%d) dialog units", spec.x, spec.y),
+        CheckTrue(name + Format(" place (%d,%d) dialog units", item.x, item.y),
                   r.left == want.left && r.top == want.top,
                   PixelText(r) + " = " + DluText(r, baseX, baseY), PixelText(want));
         CheckTrue(name + " size is the icon's size",
