@@ -5,7 +5,9 @@
 // AddressSanitizer sees any read past it. The decision must match the rule,
 // restated here on the raw bytes: forwarded for universe datagram[14] when the
 // datagram is at least 18 bytes long, starts with "Art-Net" and a zero byte,
-// carries the OpCode bytes 0x00 0x50, and the sender is not 2.0.0.1:6454.
+// carries the OpCode bytes 0x00 0x50, and the sender is not our own sending
+// endpoint: 2.0.0.1:6454, or 10.0.0.1 at the endpoint's port (here as if the
+// host lacked 2.0.0.1 and the platform had given the endpoint port 50000).
 // Every third universe is routed; the route looked up must be that one.
 #include <stdint.h>
 #include <stdio.h>
@@ -46,6 +48,7 @@ uint32_t RoutedAddress(int universe)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ClearRoutes();
+    SendEndpointPort = htons(50000);
     for (int universe = 0; universe < UNIVERSE_COUNT; ++universe) {
         if (IsRouted(universe))
             SetRoute((uint8_t)universe, RoutedAddress(universe));
@@ -75,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The rule, on the bytes as received.
     static const uint8_t id[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
     static const uint8_t ownSender[6] = {2, 0, 0, 1, 6454 >> 8, 6454 & 0xFF};
+    static const uint8_t ownLoopedSender[6] = {10, 0, 0, 1, 50000 >> 8, 50000 & 0xFF};
     bool artDmx = length >= 18 && memcmp(bytes, id, 8) == 0 && bytes[8] == 0x00 && bytes[9] == 0x50;
-    bool own = memcmp(senderBytes, ownSender, 6) == 0;
+    bool own = memcmp(senderBytes, ownSender, 6) == 0 || memcmp(senderBytes, ownLoopedSender, 6) == 0;
     int universe = artDmx ? bytes[14] : -1;
     int forwarded = artDmx && !own ? bytes[14] : -1;
 

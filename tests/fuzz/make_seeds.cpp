@@ -92,6 +92,7 @@ std::vector<Seed> ArtDmxSeeds()
         {"1500-bytes", console + overlong},
         {"own-sender", Sender(2, 0, 0, 1, 6454) + ArtDmx(1, 0, 512)},
         {"own-address-other-port", Sender(2, 0, 0, 1, 6455) + ArtDmx(1, 0, 512)},
+        {"looped-from-own-receive-address", Sender(10, 0, 0, 1, 50000) + ArtDmx(1, 0, 512)},
         {"other-address-own-port", Sender(2, 0, 0, 2, 6454) + ArtDmx(1, 0, 512)},
         {"receive-address", Sender(10, 0, 0, 1, 6454) + ArtDmx(2, 0, 512)},
         {"zero-sender", Sender(0, 0, 0, 0, 0) + ArtDmx(255, 0, 512)},
