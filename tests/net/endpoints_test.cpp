@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "artnet/addresses.h"
+#include "messagebox_catcher.h"
 #include "artnet/endpoints.h"
 #include "routing/route_table.h"
 #include "ui/main_window.h"
@@ -22,54 +23,10 @@ namespace {
 
 // -- message boxes -------------------------------------------------------------
 
-struct Box {
-    std::string caption;
-    std::string text;
-    HWND owner;
-};
-
-std::vector<Box> CaughtBoxes;
-
-BOOL CALLBACK CloseBox(HWND window, LPARAM)
-{
-    char className[32] = "";
-    GetClassNameA(window, className, sizeof className);
-    if (strcmp(className, "#32770") != 0 || !IsWindowVisible(window))
-        return TRUE;
-    Box box;
-    char text[256] = "";
-    GetWindowTextA(window, text, sizeof text);
-    box.caption = text;
-    text[0] = '\0';
-    GetDlgItemTextA(window, 0xFFFF, text, sizeof text);  // the box's static text
-    box.text = text;
-    box.owner = GetWindow(window, GW_OWNER);
-    CaughtBoxes.push_back(box);
-    PostMessageA(window, WM_COMMAND, IDOK, 0);
-    return TRUE;
-}
-
-void CALLBACK OnBoxTimer(HWND, UINT, UINT_PTR, DWORD)
-{
-    EnumThreadWindows(GetCurrentThreadId(), CloseBox, 0);
-}
-
-// Reads and closes every message box this thread opens while it lives: its
-// thread timer runs inside the box's own modal loop.
-class BoxCatcher {
-public:
-    BoxCatcher() : timer_(SetTimer(NULL, 0, 20, OnBoxTimer)) { CaughtBoxes.clear(); }
-    ~BoxCatcher() { KillTimer(NULL, timer_); }
-    const std::vector<Box> &Boxes() const { return CaughtBoxes; }
-
-private:
-    UINT_PTR timer_;
-};
-
-std::string Describe(const std::vector<Box> &boxes, HWND mainWindow)
+std::string Describe(const std::vector<CaughtBox> &boxes, HWND mainWindow)
 {
     std::string out = "[";
-    for (const Box &b : boxes) {
+    for (const CaughtBox &b : boxes) {
         char owner[64];
         snprintf(owner, sizeof owner, "%s", b.owner == NULL ? "no owner"
                                             : b.owner == mainWindow ? "owned by the main window"
@@ -219,7 +176,7 @@ protected:
 // 10.0.0.1:6454 and 2.0.0.1:6454 all along.
 TEST_F(Endpoints, OpenedByTheWindowAndClosedBeforeItQuits)
 {
-    BoxCatcher catcher;
+    MessageBoxCatcher catcher;
     ASSERT_TRUE(CreateMainWindow(Instance(), SW_SHOWNORMAL));
     HWND window = MainWindow;
     ASSERT_TRUE(IsWindow(window));
@@ -271,7 +228,7 @@ TEST_F(Endpoints, OpenedByTheWindowAndClosedBeforeItQuits)
 // The sandbox lacks 10.0.0.1.
 TEST_F(Endpoints, BindFailureIsReportedAndTheWindowStillOpens)
 {
-    BoxCatcher catcher;
+    MessageBoxCatcher catcher;
     ASSERT_TRUE(CreateMainWindow(Instance(), SW_SHOWNORMAL));
     HWND window = MainWindow;
     ASSERT_TRUE(IsWindow(window));
@@ -298,7 +255,7 @@ TEST_F(Endpoints, SocketCreationFailureIsReportedAndTheWindowStillOpens)
     ASSERT_TRUE(first != NULL);
     ShowWindow(first, SW_SHOWNORMAL);
     UpdateWindow(first);
-    BoxCatcher warmUp;  // the message box's own resources, likewise
+    MessageBoxCatcher warmUp;  // the message box's own resources, likewise
     MessageBoxA(first, "warm-up", "warm-up", MB_OK);
     ASSERT_EQ(1u, warmUp.Boxes().size());
     DestroyWindow(first);
@@ -316,7 +273,7 @@ TEST_F(Endpoints, SocketCreationFailureIsReportedAndTheWindowStillOpens)
     printf("sockets library exhausted after %u sockets, error %d\n", (unsigned)held.size(), error);
     ASSERT_EQ(WSAEMFILE, error) << "after " << held.size() << " sockets";
 
-    BoxCatcher catcher;
+    MessageBoxCatcher catcher;
     BOOL created = CreateMainWindow(Instance(), SW_SHOWNORMAL);
     SOCKET send = SendSocket;
     SOCKET receive = ReceiveSocket;

@@ -33,7 +33,7 @@ TEST(LoadSettings, Failures)
         ASSERT_EQ(1u, catcher.Boxes().size());
         EXPECT_EQ("Zendrel", catcher.Boxes()[0].caption);
         EXPECT_EQ(c.message, catcher.Boxes()[0].text);
-        EXPECT_FALSE(catcher.Boxes()[0].owned);
+        EXPECT_EQ(NULL, catcher.Boxes()[0].owner);
         ExpectRoutes({});
     }
     RemoveSettingsFile();

@@ -11,7 +11,7 @@
 struct CaughtBox {
     std::string caption;
     std::string text;
-    bool owned;
+    HWND owner;
 };
 
 class MessageBoxCatcher {
@@ -41,7 +41,7 @@ private:
         text[0] = '\0';
         GetDlgItemTextA(window, 0xFFFF, text, sizeof text);  // the box's static text
         box.text = text;
-        box.owned = GetWindow(window, GW_OWNER) != NULL;
+        box.owner = GetWindow(window, GW_OWNER);
         Caught().push_back(box);
         PostMessageA(window, WM_COMMAND, IDOK, 0);
         return TRUE;
