@@ -24,6 +24,18 @@ __all__ = ["Sandbox", "Traffic", "settings_text", "spread_routes", "windows_pid"
 ARTNET_PORT = 6454
 
 
+# The load tests' checks: each prints what it got; failures collects the
+# ones that failed.
+failures = []
+
+
+def check(ok, what, got):
+    print("%s: %s (got %s)" % ("ok" if ok else "FAIL", what, got), flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
 def settings_text(routes):
     """C:\\Zendrel.cfg for {universe: address}."""
     lines = ["velkin load test"]

@@ -34,7 +34,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "bench"))
-from traffic import (Sandbox, Traffic, median, phase_results, quick_loss_free,  # noqa: E402
+from traffic import (Sandbox, Traffic, check, failures, median, phase_results, quick_loss_free,  # noqa: E402
                      rss_kib, settings_text, spread_routes, windows_pid)
 
 UNIVERSES = 64
@@ -49,16 +49,6 @@ PINGS = 20
 PING_AT = 4.0
 
 FLOOD_TAG, PROBE_TAG = 1, 2
-
-failures = []
-
-
-def check(ok, what, got):
-    print("%s: %s (got %s)" % ("ok" if ok else "FAIL", what, got), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
 
 def bin_rate(got, tags, t0, t1):
     """Packets a second of the given tags that arrived in [t0, t1] (ns), from

@@ -31,7 +31,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "bench"))
-from traffic import Sandbox, Traffic, quick_loss_free, settings_text  # noqa: E402
+from traffic import Sandbox, Traffic, check, failures, quick_loss_free, settings_text  # noqa: E402
 
 ARTNET_PORT = 6454
 ROUTER = "2.0.0.1"
@@ -44,16 +44,6 @@ CONTROLLERS = ("10.0.0.2", "10.0.0.3", "10.0.0.4")
 SENDERS = (("10.0.0.2", 6454), ("10.0.0.2", 40001), ("10.0.0.3", 6454), ("10.0.0.3", 5568),
            ("10.0.0.4", 1234))
 VALID_ROUTED, VALID_UNROUTED = 8000, 4000
-
-failures = []
-
-
-def check(ok, what, got):
-    print("%s: %s (got %s)" % ("ok" if ok else "FAIL", what, got), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
 
 def forwarded_universe(datagram, routes):
     """What velkin is to do with a datagram, by its rules: the universe it
