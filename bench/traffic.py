@@ -156,15 +156,20 @@ class Traffic:
         return p, report
 
     @staticmethod
-    def finish_receiver(p, report, timeout):
+    def _finish(mode, p, report, timeout):
+        """Waits for a loadgen run to end and returns its JSON report."""
         try:
             p.wait(timeout)
         except subprocess.TimeoutExpired:
-            raise RuntimeError("loadgen receive still running after %ss" % timeout)
+            raise RuntimeError("loadgen %s still running after %ss" % (mode, timeout))
         if p.returncode != 0:
-            raise RuntimeError("loadgen receive failed (exit %d)" % p.returncode)
+            raise RuntimeError("loadgen %s failed (exit %d)" % (mode, p.returncode))
         with open(report) as f:
             return json.load(f)
+
+    @staticmethod
+    def finish_receiver(p, report, timeout):
+        return Traffic._finish("receive", p, report, timeout)
 
     def start_sender(self, phases, to="10.0.0.1", universes=64, first=0, slots=512,
                      source=None, sender=1):
@@ -187,14 +192,7 @@ class Traffic:
 
     @staticmethod
     def finish_sender(p, report, timeout):
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise RuntimeError("loadgen send still running after %ss" % timeout)
-        if p.returncode != 0:
-            raise RuntimeError("loadgen send failed (exit %d)" % p.returncode)
-        with open(report) as f:
-            return json.load(f)
+        return Traffic._finish("send", p, report, timeout)
 
     def run(self, phases, quiet=1.0, **sender_options):
         """Sends the phases and receives them; returns (send, receive)
