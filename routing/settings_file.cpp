@@ -25,9 +25,13 @@ int LoadSettings()
     }
 
     // One raw read; the text-mode rules are applied to what it delivers, so
-    // the limit counts bytes of the file, not bytes after conversion.
+    // the limit counts bytes of the file, not bytes after conversion. Like
+    // the runtime's text mode, a read that ends in CR looks at the next byte.
     int count = _read(file, text, sizeof text);
-    size_t length = count > 0 ? DeliverSettingsText(text, (size_t)count) : 0;
+    char next = 0;
+    if (count == (int)sizeof text && text[count - 1] == '\r' && _read(file, &next, 1) != 1)
+        next = 0;
+    size_t length = count > 0 ? DeliverSettingsText(text, (size_t)count, next == '\n') : 0;
     if (length == 0) {
         MessageBoxA(NULL, "Error reading config file.", SETTINGS_CAPTION, MB_OK);
         _close(file);

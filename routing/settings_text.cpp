@@ -45,10 +45,13 @@ bool IsSpace(char c)
 }
 
 // inet_addr takes a terminated string; a token may run to the very end of
-// the text, so it is copied out first.
+// the text, so it is copied out first. A token from the file is never longer
+// than the read limit; a longer one is no address.
 uint32_t ConvertAddressToken(const Token &token)
 {
     char address[SETTINGS_READ_LIMIT + 1];
+    if (token.length >= sizeof address)
+        return INADDR_NONE;
     memcpy(address, token.start, token.length);
     address[token.length] = '\0';
     return inet_addr(address);
@@ -56,15 +59,20 @@ uint32_t ConvertAddressToken(const Token &token)
 
 }  // namespace
 
-size_t DeliverSettingsText(char *bytes, size_t count)
+size_t DeliverSettingsText(char *bytes, size_t count, bool lineFeedFollows)
 {
     size_t length = 0;
     for (size_t at = 0; at < count; ++at) {
         char c = bytes[at];
         if (c == CTRL_Z)
             break;
-        if (c == '\r' && at + 1 < count && bytes[at + 1] == '\n')
-            continue;
+        if (c == '\r') {
+            bool last = at + 1 == count;
+            if (!last && bytes[at + 1] == '\n')
+                continue;
+            if (last && lineFeedFollows)
+                c = '\n';
+        }
         bytes[length++] = c;
     }
     return length;

@@ -11,8 +11,11 @@ enum {
 };
 
 // Applies the text-mode rules to raw file bytes, in place: each CR LF becomes
-// LF and a Ctrl-Z (0x1A) ends the text. Returns the length of the text.
-size_t DeliverSettingsText(char *bytes, size_t count);
+// LF and a Ctrl-Z (0x1A) ends the text. A CR that ends the bytes read becomes
+// LF when the byte after it in the file is LF (`lineFeedFollows`): the C
+// runtime looks one byte past a read that ends in CR. Returns the length of
+// the text.
+size_t DeliverSettingsText(char *bytes, size_t count, bool lineFeedFollows);
 
 // Sets a route for each universe and address pair of the text. The text is
 // exactly `length` bytes long and need not be terminated.

@@ -1,6 +1,7 @@
 // Fuzzes the settings parser with arbitrary file contents. Each input is the
 // file: at most SETTINGS_READ_LIMIT bytes of it are taken, as LoadSettings'
-// one read takes them, and go through DeliverSettingsText and ParseSettings.
+// one read takes them (with a look at the byte after a read that ends in CR),
+// and go through DeliverSettingsText and ParseSettings.
 // Every buffer is exactly as long as its contents, so AddressSanitizer sees
 // any read past them. Afterwards the route table must be well formed and equal
 // to what the settings rules, restated here on their own, give for the file,
@@ -57,16 +58,19 @@ std::string Describe(const sockaddr_in &entry)
     abort();
 }
 
-// The text that the text-mode read delivers: everything before the first
-// Ctrl-Z, with each CR LF pair turned into LF.
-std::string DeliveredText(const std::string &raw)
+// The text that the text-mode read delivers from the first `count` bytes of
+// the file: everything before the first Ctrl-Z, with each CR LF pair that
+// starts within them turned into LF (the LF may be the first byte past them).
+std::string DeliveredText(const std::string &file, size_t count)
 {
-    std::string text = raw.substr(0, raw.find('\x1a'));
     std::string out;
-    for (size_t at = 0; at < text.size(); ++at) {
-        if (text.compare(at, 2, "\r\n") == 0)
+    for (size_t at = 0; at < count && file[at] != '\x1a'; ++at) {
+        if (file.compare(at, 2, "\r\n") == 0) {
+            out += '\n';
+            ++at;
             continue;
-        out += text[at];
+        }
+        out += file[at];
     }
     return out;
 }
@@ -178,9 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::unique_ptr<char[]> read(new char[count]);
     memcpy(read.get(), data, count);
-    size_t length = DeliverSettingsText(read.get(), count);
+    bool lineFeedFollows = size > count && data[count] == '\n';
+    size_t length = DeliverSettingsText(read.get(), count, lineFeedFollows);
 
-    std::string expectedText = DeliveredText(std::string((const char *)data, count));
+    std::string expectedText = DeliveredText(std::string((const char *)data, size), count);
     if (length != expectedText.size() || memcmp(read.get(), expectedText.data(), length) != 0) {
         fprintf(stderr, "settings fuzz: delivered text differs\n  got:  %s\n  want: %s\n",
                 Printable(std::string(read.get(), length < count ? length : count)).c_str(),

@@ -75,5 +75,10 @@ inline std::vector<SettingsCase> SettingsCases()
          HeaderUpTo(6000 - 12) + "1\n2.0.0.100\n" + "5\n2.0.0.5\n", {{1, "2.0.0.100"}}},
         {"exactly 6000 bytes, the last pair ending the file", atLimit, {{9, "2.0.0.12"}}},
         {"7000 bytes: a line cut by the limit is used as cut", sevenThousand, {{9, "2.0.0.12"}}},
+        // The runtime delivers a CR that ends the read as LF when LF follows
+        // it in the file: universe 5 then has no address line (a lone CR
+        // would be one, and no address: 255.255.255.255).
+        {"CR as byte 6000 and LF as byte 6001 end the line",
+         HeaderUpTo(6000 - 3) + "5\n\r\n7\n2.0.0.7\n", {}},
     };
 }

@@ -31,7 +31,8 @@ void LoadCase(const std::string &bytes)
     // One read of at most the limit, into a buffer that holds just that.
     size_t count = std::min(bytes.size(), (size_t)SETTINGS_READ_LIMIT);
     std::vector<char> read(bytes.begin(), bytes.begin() + count);
-    size_t length = DeliverSettingsText(read.data(), read.size());
+    bool lineFeedFollows = bytes.size() > count && bytes[count] == '\n';
+    size_t length = DeliverSettingsText(read.data(), read.size(), lineFeedFollows);
     ASSERT_NE(0u, length);
     read.resize(length);
     read.shrink_to_fit();
@@ -101,20 +102,43 @@ TEST(Settings, DeliveredText)
     static const struct {
         const char *name;
         std::string raw;
+        bool lineFeedFollows;  // the file's next byte, after the ones read, is LF
         std::string text;
     } cases[] = {
-        {"CR LF becomes LF", "a\r\nb\r\n", "a\nb\n"},
-        {"a lone CR stays", "a\rb\r", "a\rb\r"},
-        {"CR CR LF keeps the first CR", "a\r\r\nb", "a\r\nb"},
-        {"Ctrl-Z ends the text", "ab\x1a" "cd", "ab"},
-        {"Ctrl-Z first gives nothing", "\x1a" "abc", ""},
-        {"NUL bytes are text", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"CR LF becomes LF", "a\r\nb\r\n", false, "a\nb\n"},
+        {"a lone CR stays", "a\rb\r", false, "a\rb\r"},
+        {"CR CR LF keeps the first CR", "a\r\r\nb", false, "a\r\nb"},
+        {"CR ending the read, LF next in the file", "a\rb\r", true, "a\rb\n"},
+        {"CR LF ending the read, LF next in the file", "a\r\n", true, "a\n"},
+        {"LF next in the file after another byte", "ab", true, "ab"},
+        {"Ctrl-Z ends the text", "ab\x1a" "cd", false, "ab"},
+        {"Ctrl-Z before a CR that ends the read", "ab\x1a\r", true, "ab"},
+        {"Ctrl-Z first gives nothing", "\x1a" "abc", false, ""},
+        {"NUL bytes are text", std::string("a\0b", 3), false, std::string("a\0b", 3)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string bytes = c.raw;
-        size_t length = DeliverSettingsText(&bytes[0], bytes.size());
+        size_t length = DeliverSettingsText(&bytes[0], bytes.size(), c.lineFeedFollows);
         EXPECT_EQ(c.text, bytes.substr(0, length));
+    }
+}
+
+// No token of a file is longer than the read limit, but the parser takes
+// any text: a longer address token is no address, and is never copied past
+// the conversion's buffer.
+TEST(Settings, OverlongAddressToken)
+{
+    for (size_t size : {(size_t)SETTINGS_READ_LIMIT, (size_t)SETTINGS_READ_LIMIT + 1, (size_t)7000}) {
+        SCOPED_TRACE(size);
+        std::string address = "2.0.0.7" + std::string(size - 7, 'x');
+        std::vector<char> text;
+        for (char c : "h\n7\n" + address)
+            text.push_back(c);
+        text.shrink_to_fit();
+        ClearRoutes();
+        ParseSettings(text.data(), text.size());
+        ExpectRoutes({{7, "255.255.255.255"}});
     }
 }
 
