@@ -24,22 +24,20 @@ int ArtDmxUniverse(const uint8_t *datagram, int length)
     return datagram[ARTDMX_SUBUNI_OFFSET];
 }
 
-uint16_t SendEndpointPort;
-
-bool IsOwnSender(const sockaddr_in *sender)
+bool IsOwnSender(const sockaddr_in *sender, const sockaddr_in *own)
 {
-    if (sender->sin_port == htons(ARTNET_PORT) &&
-        sender->sin_addr.s_addr == htonl(SEND_ADDRESS_VALUE))
-        return true;
-    // Sent from an unbound endpoint to 10.0.0.1, a datagram takes 10.0.0.1
-    // as its source address, and the endpoint's own port.
-    return SendEndpointPort != 0 && sender->sin_port == SendEndpointPort &&
-           sender->sin_addr.s_addr == htonl(RECEIVE_ADDRESS_VALUE);
+    if (own->sin_port == 0 || sender->sin_port != own->sin_port)
+        return false;
+    if (own->sin_port == htons(ARTNET_PORT) && own->sin_addr.s_addr == htonl(SEND_ADDRESS_VALUE))
+        return sender->sin_addr.s_addr == own->sin_addr.s_addr;
+    return sender->sin_addr.s_addr == htonl(RECEIVE_ADDRESS_VALUE) ||
+           sender->sin_addr.s_addr == htonl(SEND_ADDRESS_VALUE);
 }
 
-int ForwardedUniverse(const uint8_t *datagram, int length, const sockaddr_in *sender)
+int ForwardedUniverse(const uint8_t *datagram, int length, const sockaddr_in *sender,
+                      const sockaddr_in *own)
 {
-    if (IsOwnSender(sender))
+    if (IsOwnSender(sender, own))
         return -1;
     return ArtDmxUniverse(datagram, length);
 }

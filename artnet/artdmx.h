@@ -19,16 +19,16 @@ enum {
 // bytes, or -1 when the datagram is anything else.
 int ArtDmxUniverse(const uint8_t *datagram, int length);
 
-// The local port of our sending endpoint, network byte order, once it has
-// one: 6454 on 2.0.0.1, or the port the platform chose when 2.0.0.1 is not an
-// address of the host.
-extern uint16_t SendEndpointPort;
-
-// Whether a datagram came from our own sending endpoint, that is, was
-// forwarded by us to our own receiving address: from 2.0.0.1:6454, or, when
-// the endpoint could not have 2.0.0.1, from 10.0.0.1 at its port.
-bool IsOwnSender(const sockaddr_in *sender);
+// Whether a datagram from `sender` came from our own sending endpoint, `own`,
+// as the platform reports it (getsockname; all zero while it has none): that
+// is, whether we forwarded it to one of our own addresses. Bound as designed,
+// to 2.0.0.1:6454, the endpoint sends from exactly there. Bound anywhere else
+// (without 2.0.0.1, or with 2.0.0.1:6454 taken by another program), it sends
+// from the port it has and whichever of our addresses the route picks, so a
+// datagram from 10.0.0.1 or 2.0.0.1 at that port is ours. Nothing else is.
+bool IsOwnSender(const sockaddr_in *sender, const sockaddr_in *own);
 
 // The universe a received datagram is to be forwarded for, or -1 when it is
-// not ArtDmx or came from ourselves.
-int ForwardedUniverse(const uint8_t *datagram, int length, const sockaddr_in *sender);
+// not ArtDmx or came from our own sending endpoint `own`.
+int ForwardedUniverse(const uint8_t *datagram, int length, const sockaddr_in *sender,
+                      const sockaddr_in *own);

@@ -3,10 +3,11 @@
 #include "artnet/addresses.h"
 #include "artnet/artdmx.h"
 #include "routing/route_table.h"
-#include "ui/main_window.h"
 
+HWND MainWindow;
 SOCKET SendSocket = INVALID_SOCKET;
 SOCKET ReceiveSocket = INVALID_SOCKET;
+sockaddr_in SendEndpoint;
 
 namespace {
 
@@ -46,19 +47,27 @@ void OpenSendSocket()
     FillBindAddress(&SendBindAddress, SEND_ADDRESS);
     SendSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     shutdown(SendSocket, SD_RECEIVE);
-    // Without 2.0.0.1 on the host the bind fails, and the platform picks
-    // another source address at each send: packets still go out. The port is
-    // taken now rather than at the first send, so that the loop guard knows
-    // it from the start.
-    if (bind(SendSocket, (const sockaddr *)&SendBindAddress, sizeof SendBindAddress) != 0) {
+    // Without 2.0.0.1 on the host the platform picks a source address at each
+    // send, and packets still go out; the socket is given its port now rather
+    // than at the first send, so that the loop guard knows it from the start.
+    // With 2.0.0.1:6454 taken by another program the socket stays unbound,
+    // as it would be after any other failure, and gets its port at its first
+    // send.
+    if (bind(SendSocket, (const sockaddr *)&SendBindAddress, sizeof SendBindAddress) != 0 &&
+        WSAGetLastError() == WSAEADDRNOTAVAIL) {
         sockaddr_in anyAddress = {};
         anyAddress.sin_family = AF_INET;
         (void)bind(SendSocket, (const sockaddr *)&anyAddress, sizeof anyAddress);
     }
+    ReadSendEndpoint();
+}
+
+void ReadSendEndpoint()
+{
     sockaddr_in local = {};
     int localLength = sizeof local;
     if (getsockname(SendSocket, (sockaddr *)&local, &localLength) == 0)
-        SendEndpointPort = local.sin_port;
+        SendEndpoint = local;
 }
 
 int OpenReceiveSocket()

@@ -9,16 +9,30 @@
 #define WM_SOCKET_EVENT 0x6969
 
 enum {
-    // A console sends every universe of a frame back to back: room for a
-    // burst of 256 full ArtDmx packets before the first is read.
-    RECEIVE_BUFFER_SIZE = 1 << 20,
+    // A console sends every universe of a frame back to back, and the program
+    // reads them in batches between window messages: room for several frames
+    // of 256 full ArtDmx packets, with the platform's per-datagram overhead.
+    // The platform may grant less (Linux caps it at net.core.rmem_max).
+    RECEIVE_BUFFER_SIZE = 4 << 20,
 };
+
+// The main window: it receives WM_SOCKET_EVENT and owns the endpoints'
+// message boxes. Set when the window is created, before the endpoints open.
+extern HWND MainWindow;
 
 extern SOCKET SendSocket;
 extern SOCKET ReceiveSocket;
 
+// SendSocket's local address and port as the platform reports them: all zero
+// until it has them. Forwarded datagrams leave from here.
+extern sockaddr_in SendEndpoint;
+
 // Sets up the sending endpoint; a failure is silent and leaves sends failing.
 void OpenSendSocket();
+
+// Reads SendEndpoint from the platform; a socket left unbound gets its port
+// at its first send.
+void ReadSendEndpoint();
 
 // Sets up the receiving endpoint and its notifications to MainWindow.
 // Returns -1 after telling the user what failed, 0 otherwise.

@@ -8,7 +8,10 @@ uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 namespace {
 
 // Receives one datagram and forwards it if it is ArtDmx for a routed
-// universe. Returns false once nothing more is waiting.
+// universe. Returns false once nothing more is waiting: WSAAsyncSelect made
+// the socket non-blocking, and pausing the notifications does not make it
+// blocking again, so an empty queue fails the receive with WSAEWOULDBLOCK
+// instead of waiting.
 bool ForwardNextDatagram()
 {
     sockaddr_in sender;
@@ -19,7 +22,7 @@ bool ForwardNextDatagram()
         // A datagram longer than the buffer fails with WSAEMSGSIZE and is
         // dropped; the ones behind it are still there.
         return WSAGetLastError() == WSAEMSGSIZE;
-    int universe = ForwardedUniverse(ReceiveBuffer, length, &sender);
+    int universe = ForwardedUniverse(ReceiveBuffer, length, &sender, &SendEndpoint);
     if (universe >= 0)
         ForwardUniverse((uint8_t)universe, length);
     return true;
@@ -48,6 +51,10 @@ void ForwardUniverse(uint8_t universe, int length)
     const sockaddr_in *route = ForwardRoute(universe);
     if (route == NULL)
         return;
-    sendto(SendSocket, (const char *)ReceiveBuffer, length, 0, (const sockaddr *)route,
-           sizeof *route);
+    int sent = sendto(SendSocket, (const char *)ReceiveBuffer, length, 0,
+                      (const sockaddr *)route, sizeof *route);
+    // An unbound send socket got its port from this send: the loop guard
+    // needs it before the datagram can come back.
+    if (sent != SOCKET_ERROR && SendEndpoint.sin_port == 0)
+        ReadSendEndpoint();
 }

@@ -6,7 +6,6 @@
 #include "ui/about.h"
 #include "ui/resource.h"
 
-HWND MainWindow;
 char WindowTitle[TITLE_SIZE];
 char WindowClassName[TITLE_SIZE];
 
@@ -16,6 +15,141 @@ const int ROUTE_LIST_INDENT = 5;
 const int ROUTE_LINE_HEIGHT = 16;
 
 HINSTANCE Instance;
+
+// The first route line in view. Zero, and the list drawn exactly from the
+// top, whenever every line fits the client area; the vertical scroll bar
+// shows only when they do not.
+int FirstLineShown;
+// What the wheel has turned short of a whole notch, for fine-grained wheels.
+int WheelRest;
+
+int ListedLineCount()
+{
+    int count = 0;
+    for (int universe = 0; universe < UNIVERSE_COUNT; ++universe)
+        count += IsListed((uint8_t)universe) ? 1 : 0;
+    return count;
+}
+
+// Whole route lines that fit the client area's height.
+int LinesInView(HWND window)
+{
+    RECT client;
+    GetClientRect(window, &client);
+    int lines = (client.bottom - client.top) / ROUTE_LINE_HEIGHT;
+    return lines > 0 ? lines : 1;
+}
+
+// Sets the scroll bar to the list and the client area's height; the platform
+// hides it while every line fits.
+void UpdateScrollBar(HWND window)
+{
+    int count = ListedLineCount();
+    int inView = LinesInView(window);
+    int lastFirst = count > inView ? count - inView : 0;
+    if (FirstLineShown > lastFirst)
+        FirstLineShown = lastFirst;
+    SCROLLINFO info = {};
+    info.cbSize = sizeof info;
+    info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+    info.nMin = 0;
+    info.nMax = count > 0 ? count - 1 : 0;
+    info.nPage = (UINT)inView;
+    info.nPos = FirstLineShown;
+    SetScrollInfo(window, SB_VERT, &info, TRUE);
+}
+
+void ScrollToLine(HWND window, int line)
+{
+    int count = ListedLineCount();
+    int inView = LinesInView(window);
+    int lastFirst = count > inView ? count - inView : 0;
+    if (line > lastFirst)
+        line = lastFirst;
+    if (line < 0)
+        line = 0;
+    if (line == FirstLineShown)
+        return;
+    FirstLineShown = line;
+    SetScrollPos(window, SB_VERT, line, TRUE);
+    InvalidateRect(window, NULL, TRUE);
+}
+
+void OnVScroll(HWND window, WORD request)
+{
+    int inView = LinesInView(window);
+    switch (request) {
+    case SB_LINEUP:
+        ScrollToLine(window, FirstLineShown - 1);
+        break;
+    case SB_LINEDOWN:
+        ScrollToLine(window, FirstLineShown + 1);
+        break;
+    case SB_PAGEUP:
+        ScrollToLine(window, FirstLineShown - inView);
+        break;
+    case SB_PAGEDOWN:
+        ScrollToLine(window, FirstLineShown + inView);
+        break;
+    case SB_TOP:
+        ScrollToLine(window, 0);
+        break;
+    case SB_BOTTOM:
+        ScrollToLine(window, UNIVERSE_COUNT);
+        break;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION: {
+        // The 32-bit track position, not the 16-bit one of the message.
+        SCROLLINFO info = {};
+        info.cbSize = sizeof info;
+        info.fMask = SIF_TRACKPOS;
+        GetScrollInfo(window, SB_VERT, &info);
+        ScrollToLine(window, info.nTrackPos);
+        break;
+    }
+    }
+}
+
+// Page Up, Page Down, Home, End and the arrows move the list as the scroll
+// bar would. Returns false for any other key.
+bool OnKeyDown(HWND window, WPARAM key)
+{
+    switch (key) {
+    case VK_UP:
+        OnVScroll(window, SB_LINEUP);
+        return true;
+    case VK_DOWN:
+        OnVScroll(window, SB_LINEDOWN);
+        return true;
+    case VK_PRIOR:
+        OnVScroll(window, SB_PAGEUP);
+        return true;
+    case VK_NEXT:
+        OnVScroll(window, SB_PAGEDOWN);
+        return true;
+    case VK_HOME:
+        OnVScroll(window, SB_TOP);
+        return true;
+    case VK_END:
+        OnVScroll(window, SB_BOTTOM);
+        return true;
+    }
+    return false;
+}
+
+// The user's lines per notch (three by default); WHEEL_PAGESCROLL, a page.
+void OnMouseWheel(HWND window, short delta)
+{
+    UINT linesPerNotch = 3;
+    SystemParametersInfoA(SPI_GETWHEELSCROLLLINES, 0, &linesPerNotch, 0);
+    if (linesPerNotch == WHEEL_PAGESCROLL)
+        linesPerNotch = (UINT)LinesInView(window);
+    WheelRest += delta;
+    int notches = WheelRest / WHEEL_DELTA;
+    WheelRest -= notches * WHEEL_DELTA;
+    if (notches != 0)
+        ScrollToLine(window, FirstLineShown - notches * (int)linesPerNotch);
+}
 
 void OnCreate(HWND window)
 {
@@ -32,6 +166,20 @@ void OnPaint(HWND window)
     EndPaint(window, &paint);
 }
 
+// Returns false for a command that is not ours, which goes to DefWindowProcA.
+bool OnCommand(HWND window, WORD command)
+{
+    switch (command) {
+    case IDM_SHOW_ABOUT:
+        DialogBoxParamA(Instance, MAKEINTRESOURCEA(IDD_ABOUT_DIALOG), window, AboutDlgProc, 0);
+        return true;
+    case IDM_QUIT:
+        DestroyWindow(window);
+        return true;
+    }
+    return false;
+}
+
 // Runs once per window: MainWindow is cleared so that nothing after the
 // teardown can reach the closed sockets or destroy the window again.
 void OnDestroy()
@@ -46,6 +194,9 @@ void OnDestroy()
 void OnSocketEvent(LPARAM lParam)
 {
     if (WSAGETSELECTERROR(lParam) != 0) {
+        // The message box's modal loop goes on dispatching the notifications
+        // queued behind this one; each may carry an error too, and must not
+        // show a second box.
         static bool reported;
         if (reported)
             return;
@@ -103,14 +254,8 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         OnPaint(window);
         return 0;
     case WM_COMMAND:
-        switch (LOWORD(wParam)) {
-        case IDM_SHOW_ABOUT:
-            DialogBoxParamA(Instance, MAKEINTRESOURCEA(IDD_ABOUT_DIALOG), window, AboutDlgProc, 0);
+        if (OnCommand(window, LOWORD(wParam)))
             return 0;
-        case IDM_QUIT:
-            DestroyWindow(window);
-            return 0;
-        }
         break;
     case WM_DESTROY:
         OnDestroy();
@@ -118,6 +263,19 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_SOCKET_EVENT:
         OnSocketEvent(lParam);
         return 0;
+    case WM_SIZE:
+        UpdateScrollBar(window);
+        return 0;
+    case WM_VSCROLL:
+        OnVScroll(window, LOWORD(wParam));
+        return 0;
+    case WM_MOUSEWHEEL:
+        OnMouseWheel(window, GET_WHEEL_DELTA_WPARAM(wParam));
+        return 0;
+    case WM_KEYDOWN:
+        if (OnKeyDown(window, wParam))
+            return 0;
+        break;
     }
     return DefWindowProcA(window, message, wParam, lParam);
 }
@@ -127,9 +285,12 @@ void PaintRoutes(HWND window, HDC dc)
     RECT rect;
     GetClientRect(window, &rect);
     rect.left += ROUTE_LIST_INDENT;
+    int listed = 0;
     for (int universe = 0; universe < UNIVERSE_COUNT; ++universe) {
         if (!IsListed((uint8_t)universe))
             continue;
+        if (listed++ < FirstLineShown)
+            continue;  // scrolled out above the client area
         char line[ROUTE_LINE_SIZE];
         int length = FormatRouteLine((uint8_t)universe, line, sizeof line);
         DrawTextA(dc, line, length, &rect, 0);

@@ -7,7 +7,6 @@ enum {
     TITLE_SIZE = 100,
 };
 
-extern HWND MainWindow;
 extern char WindowTitle[TITLE_SIZE];
 extern char WindowClassName[TITLE_SIZE];
 
@@ -15,5 +14,6 @@ void RegisterMainClass(HINSTANCE instance);
 BOOL CreateMainWindow(HINSTANCE instance, int nCmdShow);
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Draws one line per routed universe, in ascending order.
+// Draws one line per routed universe, in ascending order, from the first
+// line scrolled into view.
 void PaintRoutes(HWND window, HDC dc);

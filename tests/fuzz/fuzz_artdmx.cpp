@@ -1,13 +1,14 @@
-// Fuzzes the forward decision for one received datagram. An input is the
-// sender (4 bytes of IPv4 address, then 2 bytes of port, both in network byte
-// order, as they sit in a sockaddr_in) followed by the datagram, 0 to 1500
-// bytes, which is copied into a buffer of exactly its length so that
-// AddressSanitizer sees any read past it. The decision must match the rule,
-// restated here on the raw bytes: forwarded for universe datagram[14] when the
-// datagram is at least 18 bytes long, starts with "Art-Net" and a zero byte,
-// carries the OpCode bytes 0x00 0x50, and the sender is not our own sending
-// endpoint: 2.0.0.1:6454, or 10.0.0.1 at the endpoint's port (here as if the
-// host lacked 2.0.0.1 and the platform had given the endpoint port 50000).
+// Fuzzes the forward decision for one received datagram. An input is one
+// byte that picks our sending endpoint (odd: bound to 2.0.0.1:6454; even:
+// 0.0.0.0:50000, as without 2.0.0.1, when our datagrams come from 10.0.0.1 or
+// 2.0.0.1 at port 50000), the sender (4 bytes of IPv4 address, then 2 bytes of
+// port, both in network byte order, as they sit in a sockaddr_in), then the
+// datagram, 0 to 1500 bytes, which is copied into a buffer of exactly its
+// length so that AddressSanitizer sees any read past it. The decision must
+// match the rule, restated here on the raw bytes: forwarded for universe
+// datagram[14] when the datagram is at least 18 bytes long, starts with
+// "Art-Net" and a zero byte, carries the OpCode bytes 0x00 0x50, and the
+// sender is not our own sending endpoint.
 // Every third universe is routed; the route looked up must be that one.
 #include <stdint.h>
 #include <stdio.h>
@@ -21,7 +22,7 @@
 
 namespace {
 
-const size_t SENDER_BYTES = 6;
+const size_t SENDER_BYTES = 7;  // endpoint choice, address, port
 const size_t MAX_DATAGRAM = 1500;
 
 bool IsRouted(int universe)
@@ -48,7 +49,6 @@ uint32_t RoutedAddress(int universe)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     ClearRoutes();
-    SendEndpointPort = htons(50000);
     for (int universe = 0; universe < UNIVERSE_COUNT; ++universe) {
         if (IsRouted(universe))
             SetRoute((uint8_t)universe, RoutedAddress(universe));
@@ -60,7 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < SENDER_BYTES)
         return 0;
-    const uint8_t *senderBytes = data;
+    bool bound = (data[0] & 1) != 0;
+    sockaddr_in own;
+    memset(&own, 0, sizeof own);
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = bound ? htonl(0x02000001) : 0;
+    own.sin_port = htons(bound ? 6454 : 50000);
+    const uint8_t *senderBytes = data + 1;
     size_t length = size - SENDER_BYTES;
     if (length > MAX_DATAGRAM)
         length = MAX_DATAGRAM;
@@ -77,20 +83,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The rule, on the bytes as received.
     static const uint8_t id[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
-    static const uint8_t ownSender[6] = {2, 0, 0, 1, 6454 >> 8, 6454 & 0xFF};
-    static const uint8_t ownLoopedSender[6] = {10, 0, 0, 1, 50000 >> 8, 50000 & 0xFF};
+    static const uint8_t boundSender[6] = {2, 0, 0, 1, 6454 >> 8, 6454 & 0xFF};
+    static const uint8_t unboundSenders[2][6] = {{10, 0, 0, 1, 50000 >> 8, 50000 & 0xFF},
+                                                 {2, 0, 0, 1, 50000 >> 8, 50000 & 0xFF}};
     bool artDmx = length >= 18 && memcmp(bytes, id, 8) == 0 && bytes[8] == 0x00 && bytes[9] == 0x50;
-    bool own = memcmp(senderBytes, ownSender, 6) == 0 || memcmp(senderBytes, ownLoopedSender, 6) == 0;
+    bool own = bound ? memcmp(senderBytes, boundSender, 6) == 0
+                     : memcmp(senderBytes, unboundSenders[0], 6) == 0 ||
+                           memcmp(senderBytes, unboundSenders[1], 6) == 0;
     int universe = artDmx ? bytes[14] : -1;
     int forwarded = artDmx && !own ? bytes[14] : -1;
 
     int got = ArtDmxUniverse(datagram.get(), (int)length);
     if (got != universe)
         Fail("ArtDmxUniverse", got, universe, data, size);
-    bool gotOwn = IsOwnSender(&sender);
+    bool gotOwn = IsOwnSender(&sender, &own);
     if (gotOwn != own)
         Fail("IsOwnSender", gotOwn, own, data, size);
-    got = ForwardedUniverse(datagram.get(), (int)length, &sender);
+    got = ForwardedUniverse(datagram.get(), (int)length, &sender, &own);
     if (got != forwarded)
         Fail("ForwardedUniverse", got, forwarded, data, size);
     if (got < 0)

@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets: DIR/settings holds one file
-// per settings case of the unit tests, DIR/artdmx one input (sender, then
-// datagram) per kind of datagram the forward decision tells apart.
+// per settings case of the unit tests, DIR/artdmx one input (endpoint,
+// sender, then datagram) per kind of datagram the forward decision tells apart.
 // Usage: velkin_fuzz_seeds DIR
 #include <stdint.h>
 #include <stdio.h>
@@ -44,9 +44,12 @@ std::string FileName(int number, const std::string &name)
     return out;
 }
 
-std::string Sender(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port)
+// The artdmx input's head: which endpoint is ours (1: bound to 2.0.0.1:6454,
+// 0: the platform's port 50000), then the sender.
+std::string Sender(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port, bool bound = true)
 {
-    return std::string{(char)a, (char)b, (char)c, (char)d, (char)(port >> 8), (char)(port & 0xFF)};
+    return std::string{(char)bound, (char)a, (char)b, (char)c, (char)d, (char)(port >> 8),
+                       (char)(port & 0xFF)};
 }
 
 std::string ArtDmx(uint8_t subUni, uint8_t net, int slots)
@@ -92,7 +95,9 @@ std::vector<Seed> ArtDmxSeeds()
         {"1500-bytes", console + overlong},
         {"own-sender", Sender(2, 0, 0, 1, 6454) + ArtDmx(1, 0, 512)},
         {"own-address-other-port", Sender(2, 0, 0, 1, 6455) + ArtDmx(1, 0, 512)},
-        {"looped-from-own-receive-address", Sender(10, 0, 0, 1, 50000) + ArtDmx(1, 0, 512)},
+        {"looped-from-own-receive-address", Sender(10, 0, 0, 1, 50000, false) + ArtDmx(1, 0, 512)},
+        {"looped-from-own-send-address", Sender(2, 0, 0, 1, 50000, false) + ArtDmx(1, 0, 512)},
+        {"unbound-then-6454", Sender(2, 0, 0, 1, 6454, false) + ArtDmx(1, 0, 512)},
         {"other-address-own-port", Sender(2, 0, 0, 2, 6454) + ArtDmx(1, 0, 512)},
         {"receive-address", Sender(10, 0, 0, 1, 6454) + ArtDmx(2, 0, 512)},
         {"zero-sender", Sender(0, 0, 0, 0, 0) + ArtDmx(255, 0, 512)},

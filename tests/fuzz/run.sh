@@ -18,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 case "$target" in
     settings) max_len=7000 ;;  # past the 6000-byte read limit
-    artdmx) max_len=1506 ;;    # the sender, then up to 1500 bytes
+    artdmx) max_len=1507 ;;    # endpoint, sender, then up to 1500 bytes
     *) echo "unknown fuzz target: $target" >&2; exit 2 ;;
 esac
 [ -x "$binary" ] || { echo "no fuzz target binary at $binary" >&2; exit 2; }

@@ -1,5 +1,6 @@
 // The forward decision for one datagram, judged by its own bytes alone.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -36,6 +37,14 @@ sockaddr_in Sender(const char *address, int port)
     return sender;
 }
 
+// "a.b.c.d:port" as a sockaddr_in.
+sockaddr_in Endpoint(const char *text)
+{
+    std::string address(text);
+    size_t colon = address.find(':');
+    return Sender(address.substr(0, colon).c_str(), atoi(address.c_str() + colon + 1));
+}
+
 TEST(ArtDmx, Decisions)
 {
     std::vector<uint8_t> poll = ArtDmx(3, 0, 0);
@@ -52,6 +61,7 @@ TEST(ArtDmx, Decisions)
     std::vector<uint8_t> full = ArtDmx(200, 0, 512);
 
     static const sockaddr_in console = Sender("10.0.0.2", 6454);
+    static const sockaddr_in own = Sender("2.0.0.1", 6454);
     static const struct {
         const char *name;
         std::vector<uint8_t> bytes;
@@ -73,44 +83,60 @@ TEST(ArtDmx, Decisions)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.universe, ArtDmxUniverse(c.bytes.data(), c.length));
-        EXPECT_EQ(c.universe, ForwardedUniverse(c.bytes.data(), c.length, &console));
+        EXPECT_EQ(c.universe, ForwardedUniverse(c.bytes.data(), c.length, &console, &own));
     }
 }
 
 // Only our own sending endpoint is refused, so a route to one of our own
-// receiving addresses cannot loop; every other sender is accepted. With
-// 2.0.0.1 the endpoint is 2.0.0.1:6454; without it, it sends from a port the
-// platform chose, and a looped datagram arrives from 10.0.0.1 at that port.
+// addresses cannot loop; every other sender is accepted, another program on
+// this host at 10.0.0.1:6454 included. Bound to 2.0.0.1:6454 the endpoint
+// sends from there alone. Without 2.0.0.1 it is bound to a port of the
+// platform's choosing on every address, and with 2.0.0.1:6454 taken it gets
+// one at its first send: then our datagrams come from either of our
+// addresses at that port.
 TEST(ArtDmx, OwnSenderIsDropped)
 {
-    std::vector<uint8_t> packet = ArtDmx(1, 0, 512);
+    const char *const BOUND = "2.0.0.1:6454";
+    const char *const NO_SEND_ADDRESS = "0.0.0.0:50000";
+    const char *const SEND_PORT_TAKEN = "0.0.0.0:50001";
+    const char *const NOT_YET_BOUND = "0.0.0.0:0";
     static const struct {
-        int endpointPort;  // 0: not yet open
-        const char *address;
-        int port;
-        int universe;
+        const char *own;
+        const char *sender;
+        bool dropped;
     } cases[] = {
-        {6454, "2.0.0.1", 6454, -1},
-        {6454, "2.0.0.1", 6455, 1},
-        {6454, "2.0.0.2", 6454, 1},
-        {6454, "10.0.0.2", 6454, 1},
-        {6454, "10.0.0.1", 50000, 1},
-        {0, "2.0.0.1", 6454, -1},
-        {0, "10.0.0.1", 0, 1},
-        {0, "0.0.0.0", 0, 1},
-        {50000, "10.0.0.1", 50000, -1},
-        {50000, "10.0.0.1", 6454, 1},
-        {50000, "10.0.0.2", 50000, 1},
-        {50000, "2.0.0.1", 6454, -1},
+        {BOUND, "2.0.0.1:6454", true},
+        {BOUND, "10.0.0.1:6454", false},  // another program on this host
+        {BOUND, "10.0.0.1:6455", false},
+        {BOUND, "2.0.0.1:6455", false},
+        {BOUND, "2.0.0.2:6454", false},
+        {BOUND, "10.0.0.2:6454", false},
+        {BOUND, "10.0.0.1:50000", false},
+        {BOUND, "0.0.0.0:0", false},
+        {NO_SEND_ADDRESS, "10.0.0.1:50000", true},
+        {NO_SEND_ADDRESS, "2.0.0.1:50000", true},
+        {NO_SEND_ADDRESS, "10.0.0.1:6454", false},
+        {NO_SEND_ADDRESS, "2.0.0.1:6454", false},
+        {NO_SEND_ADDRESS, "10.0.0.2:50000", false},
+        {NO_SEND_ADDRESS, "2.0.0.10:50000", false},
+        {SEND_PORT_TAKEN, "2.0.0.1:50001", true},
+        {SEND_PORT_TAKEN, "10.0.0.1:50001", true},
+        {SEND_PORT_TAKEN, "2.0.0.1:6454", false},  // the program that holds it
+        {SEND_PORT_TAKEN, "10.0.0.1:6454", false},
+        {SEND_PORT_TAKEN, "2.0.0.1:50000", false},
+        {NOT_YET_BOUND, "2.0.0.1:6454", false},
+        {NOT_YET_BOUND, "10.0.0.1:0", false},
+        {NOT_YET_BOUND, "0.0.0.0:0", false},
     };
+    std::vector<uint8_t> packet = ArtDmx(1, 0, 512);
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port) + " with endpoint port " +
-                     std::to_string(c.endpointPort));
-        SendEndpointPort = htons((uint16_t)c.endpointPort);
-        sockaddr_in sender = Sender(c.address, c.port);
-        EXPECT_EQ(c.universe, ForwardedUniverse(packet.data(), (int)packet.size(), &sender));
+        SCOPED_TRACE(std::string("from ") + c.sender + " with our endpoint at " + c.own);
+        sockaddr_in own = Endpoint(c.own);
+        sockaddr_in sender = Endpoint(c.sender);
+        EXPECT_EQ(c.dropped, IsOwnSender(&sender, &own));
+        EXPECT_EQ(c.dropped ? -1 : 1,
+                  ForwardedUniverse(packet.data(), (int)packet.size(), &sender, &own));
     }
-    SendEndpointPort = 0;
 }
 
 }  // namespace
