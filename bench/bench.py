@@ -27,8 +27,7 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from traffic import (Sandbox, Traffic, median, phase_results, settings_text,  # noqa: E402
+from harness.traffic import (Sandbox, Traffic, median, phase_results, settings_text,
                      spread_routes)
 
 UNIVERSES = 64

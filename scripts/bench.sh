@@ -20,7 +20,7 @@ root=$build/wine-$$
 trap 'tests/wine/cleanup.sh "$root"; rm -rf "$root"' EXIT
 tests/wine/setup.sh "$root" >/dev/null
 
-VELKIN_WINE_ROOT=$root python3 bench/bench.py \
+VELKIN_WINE_ROOT=$root PYTHONPATH=tests /usr/bin/python3 bench/bench.py \
     --loadgen "$build/windows/bench-native/loadgen" \
     --velkin "$build/windows/velkin.exe" \
     --relay "$build/windows/tests/load/relay.exe" \

@@ -38,8 +38,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "tests", "net"))
-from sandbox import Sandbox  # noqa: E402
+from harness.sandbox import Sandbox
 
 ARTNET_PORT = 6454
 FPS = 44

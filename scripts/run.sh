@@ -50,7 +50,7 @@ echo "Built $exe"
 
 if [ "$mode" = demo ]; then
     echo "No 10.0.0.1 and 2.0.0.1 here (or --demo): the demo, in network namespaces"
-    exec python3 scripts/demo.py --exe "$exe" "${demo_args[@]}"
+    PYTHONPATH=tests exec /usr/bin/python3 scripts/demo.py --exe "$exe" "${demo_args[@]}"
 fi
 
 root=$PWD/build/run

@@ -33,8 +33,7 @@ import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "bench"))
-from traffic import (Sandbox, Traffic, check, failures, median, phase_results, quick_loss_free,  # noqa: E402
+from harness.traffic import (Sandbox, Traffic, check, failures, median, phase_results, quick_loss_free,
                      rss_kib, settings_text, spread_routes, windows_pid)
 
 UNIVERSES = 64

@@ -30,8 +30,7 @@ import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "bench"))
-from traffic import Sandbox, Traffic, check, failures, quick_loss_free, settings_text  # noqa: E402
+from harness.traffic import Sandbox, Traffic, check, failures, quick_loss_free, settings_text
 
 ARTNET_PORT = 6454
 ROUTER = "2.0.0.1"

@@ -14,10 +14,8 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from netcase import PEER, dmx  # noqa: E402
-from sandbox import Sandbox  # noqa: E402
+from harness.netcase import PEER, dmx
+from harness.sandbox import Sandbox
 
 RUN_LIMIT = 120
 

@@ -12,11 +12,10 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from netcase import (Net, Report, as_rows, captured_rows, received_rows, check_case, check_running,  # noqa: E402
+from harness.netcase import (Net, Report, as_rows, captured_rows, received_rows, check_case, check_running,
                      dmx, run_table, show)
-from sandbox import Sandbox  # noqa: E402
+from harness.sandbox import Sandbox
 
 R10, R11 = "2.0.0.10", "2.0.0.11"
 SILENT = "2.0.0.13"    # held by the receivers' namespace, nobody listens on it

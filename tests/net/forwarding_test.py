@@ -10,10 +10,9 @@ per check; exits non-zero when any fails.
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from netcase import Net, Report, check_running, dmx, run_table  # noqa: E402
-from sandbox import Sandbox  # noqa: E402
+from harness.netcase import Net, Report, check_running, dmx, run_table
+from harness.sandbox import Sandbox
 
 R10, R11, R12 = "2.0.0.10", "2.0.0.11", "2.0.0.12"
 

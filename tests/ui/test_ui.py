@@ -26,12 +26,11 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(REPO, "tests", "net"))
 
-import peer  # noqa: E402
-from sandbox import Sandbox  # noqa: E402
+from harness import peer
+from harness.sandbox import Sandbox
 
-PEER = os.path.join(REPO, "tests", "net", "peer.py")
+PEER = os.path.join(REPO, "tests", "harness", "peer.py")
 BUILD = os.environ.get("VELKIN_BUILD") or os.path.join(REPO, "build", "windows")
 
 RECEIVERS = ("2.0.0.10", "2.0.0.11", "2.0.0.12")

@@ -12,10 +12,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "tests", "net"))
+REPO = os.path.dirname(os.path.dirname(HERE))
 
-from sandbox import Sandbox  # noqa: E402  (re-exported for the callers)
+from .sandbox import Sandbox  # noqa: F401  (re-exported for the callers)
 
 __all__ = ["Sandbox", "Traffic", "settings_text", "spread_routes", "windows_pid", "rss_kib",
            "phase_results", "quick_loss_free",

@@ -15,10 +15,9 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 
-import peer  # noqa: E402
-from sandbox import ARTNET_PORT  # noqa: E402
+from . import peer
+from .sandbox import ARTNET_PORT
 
 PEER = os.path.join(HERE, "peer.py")
 
