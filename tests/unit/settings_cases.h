@@ -67,6 +67,13 @@ inline std::vector<SettingsCase> SettingsCases()
         {"address that is not one routes to 255.255.255.255", "h\n7\nstage-left\n", {{7, "255.255.255.255"}}},
         {"address 255.255.255.255 is routed", "h\n7\n255.255.255.255\n", {{7, "255.255.255.255"}}},
         {"address 0.0.0.0 is routed", "h\n8\n0.0.0.0\n", {{8, "0.0.0.0"}}},
+        // What the platform's inet_addr accepts is an address, whatever it
+        // looks like: three parts, octal parts, one number.
+        {"address 2.0.0 is 2.0.0.0", "h\n9\n2.0.0\n", {{9, "2.0.0.0"}}},
+        {"address 2.0.0.010 is 2.0.0.8", "h\n9\n2.0.0.010\n", {{9, "2.0.0.8"}}},
+        // Empty lines never count, so the first line with text is the header.
+        {"an empty first line: the first universe line becomes the header",
+         "\n0\n2.0.0.10\n1\n2.0.0.11\n", {{2, "0.0.0.1"}}},
         {"same universe twice keeps the second", "h\n7\n2.0.0.1\n7\n2.0.0.2\n", {{7, "2.0.0.2"}}},
         {"trailing universe without address", "h\n1\n2.0.0.1\n2\n", {{1, "2.0.0.1"}}},
         {"Ctrl-Z ends the text", "h\n1\n2.0.0.1\n\x1a" "2\n2.0.0.2\n", {{1, "2.0.0.1"}}},
