@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Plants known faults into the program, one at a time, each in a copy of
+this checkout, and runs the tests that must catch it there: every fault must
+make a test fail, and the program must still build (a fault caught by the
+compiler proves nothing about the tests).
+
+    scripts/plant_faults.py [--only NAME[,NAME...]] [--jobs N] [--work DIR]
+
+Runs the faults in parallel (default 4 at a time), each with the README's
+build presets in its own copy under DIR (default build/faults). Prints one
+line per fault and exits 0 when every fault was caught. Needs root, as the
+tests do (network namespaces).
+"""
+
+import argparse
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# name, file, text to replace, its replacement, ctest preset, tests to run.
+FAULTS = [
+    ("fixed-528-byte-forward", "artnet/forwarding.cpp",
+     "(const char *)ReceiveBuffer, length, 0,", "(const char *)ReceiveBuffer, 528, 0,",
+     "windows", "wine_|net_forwarding"),
+    ("no-18-byte-minimum", "artnet/artdmx.cpp",
+     "if (length < ARTDMX_HEADER_LENGTH)", "if (length < 0)",
+     "native", "^unit$"),
+    ("loop-guard-removed", "artnet/artdmx.cpp",
+     "if (IsOwnSender(sender, own))", "if (IsOwnSender(sender, own) && length < 0)",
+     "windows", "wine_|net_faults"),
+    ("silent-receive-bind-failure", "artnet/endpoints.cpp",
+     '        return ReportCriticalError("Socket bind failed");', "        return -1;",
+     "windows", "wine_|net_endpoints|ui"),
+    ("end-marker-as-address", "routing/settings_text.cpp",
+     "if (!NextToken(text, length, &position, &address) || IsEndMarker(address))",
+     "if (!NextToken(text, length, &position, &address))",
+     "native", "^unit$"),
+    ("second-socket-error-box", "ui/main_window.cpp",
+     "        if (reported)\n            return;\n", "",
+     "windows", "wine_|ui"),
+    ("route-lines-15-pixels-apart", "ui/main_window.cpp",
+     "const int ROUTE_LINE_HEIGHT = 16;", "const int ROUTE_LINE_HEIGHT = 15;",
+     "windows", "wine_|ui"),
+    ("escape-leaves-about-open", "ui/about.cpp",
+     "LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL", "LOWORD(wParam) == IDOK",
+     "windows", "wine_|ui"),
+]
+
+
+def run(argv, cwd, log):
+    with open(log, "ab") as out:
+        return subprocess.run(argv, cwd=cwd, stdout=out, stderr=subprocess.STDOUT).returncode
+
+
+def plant(fault, work):
+    name, path, old, new, preset, tests = fault
+    copy = os.path.join(work, name)
+    shutil.rmtree(copy, ignore_errors=True)
+    subprocess.run(["git", "worktree", "prune"], cwd=REPO, check=True)
+    subprocess.run(["git", "worktree", "add", "-q", "--detach", copy, "HEAD"], cwd=REPO,
+                   check=True)
+    # Uncommitted changes of this checkout count too.
+    diff = subprocess.run(["git", "diff", "HEAD"], cwd=REPO, check=True,
+                          stdout=subprocess.PIPE).stdout
+    if diff:
+        subprocess.run(["git", "apply"], cwd=copy, input=diff, check=True)
+    source = os.path.join(copy, path)
+    with open(source) as f:
+        text = f.read()
+    if text.count(old) != 1:
+        return name, "NOT PLANTED (the text to replace is not in %s once)" % path
+    with open(source, "w") as f:
+        f.write(text.replace(old, new))
+    log = os.path.join(work, name + ".log")
+    if os.path.exists(log):
+        os.remove(log)
+    for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]):
+        if run(step, copy, log) != 0:
+            return name, "BUILD FAILED (see %s)" % log
+    caught = run(["ctest", "--preset", preset, "-R", tests], copy, log) != 0
+    verdict = "caught" if caught else "NOT CAUGHT"
+    return name, "%s by ctest --preset %s -R '%s' (log %s)" % (verdict, preset, tests, log)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", help="comma-separated fault names")
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--work", default=os.path.join(REPO, "build", "faults"))
+    args = parser.parse_args()
+    faults = FAULTS
+    if args.only:
+        wanted = set(args.only.split(","))
+        faults = [f for f in FAULTS if f[0] in wanted]
+    os.makedirs(args.work, exist_ok=True)
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(lambda f: plant(f, args.work), faults))
+    for name, verdict in results:
+        print("%-30s %s" % (name, verdict))
+    for name, _ in results:
+        shutil.rmtree(os.path.join(args.work, name), ignore_errors=True)
+    subprocess.run(["git", "worktree", "prune"], cwd=REPO)
+    return 0 if all(v.startswith("caught") for _, v in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
