@@ -81,14 +81,15 @@ def resources_of_type(pe, type_id):
 # The headers.
 
 def test_amd64(pe):
-    assert pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"], \
-        "machine 0x%04x" % pe.FILE_HEADER.Machine
+    machine = pefile.MACHINE_TYPE.get(pe.FILE_HEADER.Machine, hex(pe.FILE_HEADER.Machine))
+    assert machine == "IMAGE_FILE_MACHINE_AMD64"
 
 
 def test_gui_subsystem(pe):
     """A GUI program: Windows opens no console window for it."""
-    assert pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"], \
-        "subsystem %d" % pe.OPTIONAL_HEADER.Subsystem
+    subsystem = pefile.SUBSYSTEM_TYPE.get(pe.OPTIONAL_HEADER.Subsystem,
+                                          pe.OPTIONAL_HEADER.Subsystem)
+    assert subsystem == "IMAGE_SUBSYSTEM_WINDOWS_GUI"
 
 
 # The version resource: what Explorer's Details tab shows.
@@ -108,7 +109,8 @@ def test_fixed_version(pe, version_numbers, field):
 
 def test_file_os_and_type(pe):
     fixed = pe.VS_FIXEDFILEINFO[0]
-    assert (fixed.FileOS, fixed.FileType) == (VOS_NT_WINDOWS32, VFT_APP)
+    os_and_type = (hex(fixed.FileOS), fixed.FileType)
+    assert os_and_type == (hex(VOS_NT_WINDOWS32), VFT_APP)
 
 
 def string_tables(pe):
