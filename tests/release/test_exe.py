@@ -51,10 +51,14 @@ WINDOWS_10 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 
 
 def run_tool(*argv):
+    """The tool's run, whether it failed or not."""
     tool = shutil.which(argv[0])
     assert tool, "%s is missing (scripts/install-deps.sh installs it)" % argv[0]
-    done = subprocess.run([tool, *argv[1:]], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, "%s failed: %s" % (" ".join(argv), done.stderr)
+    return subprocess.run([tool, *argv[1:]], capture_output=True, text=True, timeout=60)
+
+
+def output_of(done):
+    assert done.returncode == 0, "%s failed: %s" % (" ".join(done.args), done.stderr.strip())
     return done.stdout
 
 
@@ -195,29 +199,34 @@ def test_manifest_assembly_identity(manifests, version_numbers):
 # The imports: a static runtime, so nothing beyond Windows' own DLLs.
 
 @pytest.fixture(scope="module")
-def imported_dlls(velkin_exe):
+def objdump(velkin_exe):
+    return run_tool(OBJDUMP, "-p", str(velkin_exe))
+
+
+def imported_dlls(objdump):
     """The DLLs that objdump lists, plain and delay-loaded."""
-    out = run_tool(OBJDUMP, "-p", str(velkin_exe))
-    return [line.split("DLL Name:", 1)[1].strip() for line in out.splitlines()
+    return [line.split("DLL Name:", 1)[1].strip() for line in output_of(objdump).splitlines()
             if "DLL Name:" in line]
 
 
-def test_imports_were_read(imported_dlls):
-    assert "KERNEL32.dll" in imported_dlls, imported_dlls
+def test_imports_were_read(objdump):
+    dlls = imported_dlls(objdump)
+    assert "KERNEL32.dll" in dlls, dlls
 
 
-def test_no_compiler_runtime_dll(imported_dlls):
-    assert [d for d in imported_dlls if d.lower().startswith(RUNTIME_DLL_PREFIXES)] == []
+def test_no_compiler_runtime_dll(objdump):
+    assert [d for d in imported_dlls(objdump) if d.lower().startswith(RUNTIME_DLL_PREFIXES)] == []
 
 
-def test_only_windows_dlls(imported_dlls):
-    assert [d for d in imported_dlls if d.lower() not in SYSTEM_DLLS] == [], imported_dlls
+def test_only_windows_dlls(objdump):
+    dlls = imported_dlls(objdump)
+    assert [d for d in dlls if d.lower() not in SYSTEM_DLLS] == [], dlls
 
 
-def test_pefile_reads_the_same_imports(pe, imported_dlls):
+def test_pefile_reads_the_same_imports(pe, objdump):
     ours = [d.dll.decode() for d in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
     ours += [d.dll.decode() for d in getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])]
-    assert sorted(ours) == sorted(imported_dlls)
+    assert sorted(ours) == sorted(imported_dlls(objdump))
 
 
 # Every resource: strings, icons, menu, accelerators, About dialog, version
@@ -228,7 +237,7 @@ def test_resources(velkin_exe, project_version, version_numbers):
                 .replace("@VERSION_NUMBERS_DOTTED@", ".".join(map(str, version_numbers)))
                 .replace("@VERSION_NUMBERS@", ", ".join(map(str, version_numbers)))
                 .replace("@VERSION@", project_version))
-    dump = run_tool(WINDRES, "-i", str(velkin_exe), "-O", "rc")
+    dump = output_of(run_tool(WINDRES, "-i", str(velkin_exe), "-O", "rc"))
     diff = "".join(difflib.unified_diff(expected.splitlines(True), dump.splitlines(True),
                                         EXPECTED_RESOURCES.name, "windres -O rc of velkin.exe"))
     if dump != expected:
