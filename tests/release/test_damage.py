@@ -235,7 +235,7 @@ def check_outcomes(outcomes, log, expected):
               for name in outcomes}
     wrong = {name: "%s, wanted %s" % (got, wanted[name])
              for name, got in outcomes.items() if got != wanted[name]}
-    assert wrong == {}, log
+    assert wrong == {}, "checks that did not do as wanted: %s\n%s" % (wrong, log)
 
 
 @pytest.mark.parametrize("mutate, expected", [c[1:] for c in EXE_CASES],
