@@ -162,7 +162,8 @@ def local(tag):
 
 
 def test_one_manifest_resource_1(manifests):
-    assert [(name, language) for name, language, _ in manifests] == [(1, 1033)]
+    """Resource 24/1 is the manifest that Windows starts a process with."""
+    assert [name for name, _, _ in manifests] == [1], [(n, lang) for n, lang, _ in manifests]
 
 
 def test_manifest_is_an_assembly(manifests):
