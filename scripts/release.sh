@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds velkin.exe (the windows preset), checks it, and packs the release for
-# Windows users: build/release/velkin-VERSION-win64.zip with velkin.exe, the
-# example Zendrel.cfg and the users' guide README.txt (both text files with
-# CR LF line ends). VERSION is the CMake project version.
+# Builds velkin.exe (the windows preset), checks it (tests/release/test_exe.py)
+# and packs the release for Windows users: build/release/velkin-VERSION-win64.zip
+# with velkin.exe, the example Zendrel.cfg and the users' guide README.txt
+# (both with CR LF line ends). VERSION is the CMake project version.
 #
 # Usage: scripts/release.sh [--no-build] [--build-dir DIR] [--out DIR]
 #   --no-build     pack DIR/velkin.exe as it is (default DIR: build/windows)
