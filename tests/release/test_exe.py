@@ -7,8 +7,12 @@ one text with expected_resources.rc.
 expected_resources.rc is windres's dump of a good velkin.exe with the project
 version written as @VERSION@ ("1.0"), @VERSION_NUMBERS@ ("1, 0, 0, 0") and
 @VERSION_NUMBERS_DOTTED@ ("1.0.0.0"). After a deliberate change to ui/velkin.rc,
-the manifest or the icons, write it anew from the dump of the new build and
-put the placeholders back; review the diff.
+the manifest or the icons, write it anew from the new build,
+
+    x86_64-w64-mingw32-windres -i build/windows/velkin.exe -O rc \
+        > tests/release/expected_resources.rc
+
+put the placeholders back, and review the diff.
 """
 
 import difflib
