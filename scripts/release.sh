@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds velkin.exe (the windows preset), checks it, and packs the release for
-# Windows users: build/release/velkin-VERSION-win64.zip with velkin.exe, the
-# example Zendrel.cfg and the users' guide README.txt (both text files with
-# CR LF line ends). VERSION is the CMake project version.
+# Builds velkin.exe (the windows preset), checks it (tests/release/test_exe.py)
+# and packs the release for Windows users: build/release/velkin-VERSION-win64.zip
+# with velkin.exe, the example Zendrel.cfg and the users' guide README.txt
+# (both with CR LF line ends). VERSION is the CMake project version.
 #
 # Usage: scripts/release.sh [--no-build] [--build-dir DIR] [--out DIR]
 #   --no-build     pack DIR/velkin.exe as it is (default DIR: build/windows)
@@ -37,17 +37,20 @@ cache=$build_dir/CMakeCache.txt
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache" 2>/dev/null || true)
 [ -n "$version" ] || { echo "release.sh: no project version in $cache" >&2; exit 1; }
 
-# What Windows users get must be a program they can start as it is.
-if ! report=$(python3 tests/release/check_exe.py "$exe" --version "$version"); then
+# What Windows users get must be a program they can start as it is: the
+# release_exe checks, on this exe.
+python=/usr/bin/python3
+if ! report=$(VELKIN_EXE=$exe VELKIN_BUILD=$build_dir VELKIN_VERSION=$version \
+              PYTHONPATH=tests $python -m pytest -q -rfE tests/release/test_exe.py 2>&1); then
     echo "$report" >&2
     echo "release.sh: $exe fails the checks above" >&2
     exit 1
 fi
 
 zip=$out_dir/velkin-$version-win64.zip
-python3 packaging/make_zip.py --exe "$exe" --settings examples/Zendrel.cfg \
+$python packaging/make_zip.py --exe "$exe" --settings examples/Zendrel.cfg \
     --guide packaging/README.txt --version "$version" --out "$zip"
-python3 - "$zip" <<'PY'
+$python - "$zip" <<'PY'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     for i in z.infolist():
