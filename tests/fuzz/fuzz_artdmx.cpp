@@ -61,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < SENDER_BYTES)
         return 0;
     bool bound = (data[0] & 1) != 0;
-    sockaddr_in own;
-    memset(&own, 0, sizeof own);
-    own.sin_family = AF_INET;
-    own.sin_addr.s_addr = bound ? htonl(0x02000001) : 0;
-    own.sin_port = htons(bound ? 6454 : 50000);
+    sockaddr_in endpoint;
+    memset(&endpoint, 0, sizeof endpoint);
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_addr.s_addr = bound ? htonl(0x02000001) : 0;
+    endpoint.sin_port = htons(bound ? 6454 : 50000);
     const uint8_t *senderBytes = data + 1;
     size_t length = size - SENDER_BYTES;
     if (length > MAX_DATAGRAM)
@@ -96,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int got = ArtDmxUniverse(datagram.get(), (int)length);
     if (got != universe)
         Fail("ArtDmxUniverse", got, universe, data, size);
-    bool gotOwn = IsOwnSender(&sender, &own);
+    bool gotOwn = IsOwnSender(&sender, &endpoint);
     if (gotOwn != own)
         Fail("IsOwnSender", gotOwn, own, data, size);
-    got = ForwardedUniverse(datagram.get(), (int)length, &sender, &own);
+    got = ForwardedUniverse(datagram.get(), (int)length, &sender, &endpoint);
     if (got != forwarded)
         Fail("ForwardedUniverse", got, forwarded, data, size);
     if (got < 0)
