@@ -68,8 +68,8 @@ def read(path, names=None, port=ARTNET_PORT):
             if port not in (int(sport), int(dport)):
                 continue
             data = bytes.fromhex(payload.replace(":", ""))
-            records.append({"kind": "udp" if sent else "udp-in", "interface": interface, "source": src[0],
-                            "source_port": int(sport), "destination": dst[0],
+            records.append({"kind": "udp" if sent else "udp-in", "interface": interface,
+                            "source": src[0], "source_port": int(sport), "destination": dst[0],
                             "dest_port": int(dport), "length": int(udp_length) - 8,
                             "data": data})
         elif proto.split(",")[0] == "1" and int(pkttype) != OUTGOING and icmp_type == "3":

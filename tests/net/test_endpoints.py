@@ -11,7 +11,6 @@ import re
 import subprocess
 import sys
 
-import pytest
 
 from harness.netcase import Net, dmx, peer_env, PEER
 from harness.sandbox import REPO, Sandbox

@@ -159,6 +159,14 @@ GUARD = [
 ]
 
 
+@pytest.fixture(scope="class")
+def guarded():
+    with Sandbox(receivers=(R10,)) as sb:
+        net = Net(sb)
+        net.start_velkin(b"velkin loop guard test\n1\n2.0.0.10\n")
+        yield net
+
+
 def without_injected(captured, sender):
     """The capture without the injected datagrams themselves (on lo, from
     `sender` to 10.0.0.1): they are velkin's input, not what it sent."""
@@ -180,8 +188,8 @@ def send_from(net, how, sender):
 
 class TestLoopGuard:
     @pytest.mark.parametrize("how, sender, forwarded", GUARD)
-    def test_sender(self, unreachable, request, how, sender, forwarded):
-        net = unreachable
+    def test_sender(self, guarded, request, how, sender, forwarded):
+        net = guarded
         n = request.node.callspec.indices["how"]
         packet = dmx(1, sequence=70 + n)
         after = dmx(1, 20, sequence=80 + n)
