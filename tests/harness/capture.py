@@ -27,6 +27,7 @@ import time
 
 ARTNET_PORT = 6454
 OUTGOING = 4  # sll.pkttype of a packet this host sent
+MAX_PACKETS = 1000000  # tcpdump stops by itself after this many
 
 FIELDS = ("frame.number", "sll.pkttype", "sll.ifindex", "ip.proto", "ip.src", "ip.dst",
           "udp.srcport", "udp.dstport", "udp.length", "udp.payload", "icmp.type", "icmp.code")
@@ -93,7 +94,7 @@ class Capture:
         # sandbox ends it by this pid, also when a test fails.
         self.process = sb.exec(ns, ["tcpdump", "--immediate-mode",
                                     "-i", "any", "-y", "LINUX_SLL2", "-n", "-U",
-                                    "-B", "8192", "-s", "0",
+                                    "-B", "8192", "-s", "0", "-c", str(MAX_PACKETS),
                                     "-w", self.path, "udp port %d or icmp" % port],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # tcpdump says "listening on any" once the capture is live. Read

@@ -296,8 +296,12 @@ class Sandbox:
         self.sysctl(self.ns_receivers, "net.ipv4.neigh.%s.proxy_delay" % self.if_receivers, 0)
         _run(["ip", "-n", self.ns_receivers, "route", "add", "10.0.0.0/8",
               "via", self.BACK_CONTROLLER])
-        # The router takes a datagram from its own 2.0.0.1 in on vkr0.
+        # The router takes a datagram from its own 2.0.0.1 in on vkr0, and so
+        # does the controller on vkc1 should it hold 2.0.0.1 too.
         self.sysctl(self.ns_router, "net.ipv4.conf.%s.accept_local" % self.if_router_receive, 1)
+        self.sysctl(self.ns_controller, "net.ipv4.conf.vkc1.accept_local", 1)
+        # A failed resolution of a 10.x address on vkr1 from before is retried.
+        _run(["ip", "-n", self.ns_router, "neigh", "flush", "dev", self.if_router_send])
         deadline = time.monotonic() + 10
         while "LOWER_UP" not in _run(["ip", "-n", self.ns_controller, "link", "show", "vkc1"]):
             if time.monotonic() > deadline:

@@ -5,7 +5,7 @@ router lacking 2.0.0.1, 2.0.0.1:6454 held by another program, and the
 router's interfaces going down and up. Each class has one sandbox and one
 velkin run for its tests.
 
-    pytest tests/net/test_faults.py -k "TestLoopGuard and 10.0.0.1:6454"
+    pytest tests/net/test_faults.py -k "loop_guard and 10.0.0.1:6454"
 """
 
 import select
@@ -74,9 +74,10 @@ def assert_no_storm(net, universe, own, count, captured, received, sentinel, lo_
     assert [r["data"] for r in received] == [sentinel], show(received_rows(received))
 
 
-# -- receivers absent or unreachable, routes to the router itself, the guard --
+# -- send socket bound to 2.0.0.1:6454: absent and unreachable receivers,
+# routes to the router itself, the loop guard --
 
-UNREACHABLE_SETTINGS = (b"velkin faults test\n"
+BOUND_SETTINGS = (b"velkin faults test\n"
                         b"1\n2.0.0.10\n"
                         b"2\n2.0.0.13\n"
                         b"4\n2.0.0.99\n"
@@ -86,60 +87,11 @@ UNREACHABLE_SETTINGS = (b"velkin faults test\n"
 
 
 @pytest.fixture(scope="class")
-def unreachable():
+def bound():
     with Sandbox(receivers=(R10, SILENT)) as sb:
         net = Net(sb)
-        net.start_velkin(UNREACHABLE_SETTINGS)
+        net.start_velkin(BOUND_SETTINGS)
         yield net
-
-
-class TestUnreachable:
-    def round(self, net, round_):
-        good = [dmx(1, sequence=10 * round_ + i) for i in range(3)]
-        sent = []
-        for d in good:
-            sent += [dmx(2, sequence=d[12]), dmx(4, sequence=d[12]), d]
-        received, captured = net.exchange(sent, len(good), addresses=[R10], interval=0.05)
-        # The receivers get only 2.0.0.10's packets; the router sends those
-        # and the ones for the silent address.
-        assert_forwarded(received, [r for r in captured if r.get("destination") != SILENT],
-                         [(R10, SOURCE, d) for d in good], net.sb.if_router_send)
-        want = as_rows([(R10, SOURCE, d) for d in good] +
-                       [(SILENT, SOURCE, dmx(2, sequence=d[12])) for d in good])
-        left = captured_rows(captured, net.sb.if_router_send)
-        assert left == want, "left the router %s, expected %s" % (show(left), show(want))
-        icmp = [r for r in captured if r["kind"] == "icmp" and r["icmp_code"] == 3
-                and r["about_destination"] == SILENT and r["about_port"] == 6454]
-        assert icmp, "no ICMP port unreachable came back from %s: %s" % (SILENT, captured)
-        net.assert_running()
-
-    def test_served_while_an_absent_receiver_resolves(self, unreachable):
-        self.round(unreachable, 1)
-
-    def test_absent_receiver_is_unresolvable(self, unreachable):
-        sb = unreachable.sb
-        if neighbour_state(sb, NOBODY) != "FAILED":
-            unreachable.send([dmx(4, sequence=1)])
-        state = poll(lambda: neighbour_state(sb, NOBODY) == "FAILED", 15)
-        assert state, "neighbour %s" % neighbour_line(sb, NOBODY)
-
-    def test_served_after_an_absent_receiver_failed_to_resolve(self, unreachable):
-        self.test_absent_receiver_is_unresolvable(unreachable)
-        self.round(unreachable, 2)
-
-    @pytest.mark.parametrize("universe, own", [(5, "10.0.0.1"), (6, "2.0.0.1")],
-                             ids=["route to own 10.0.0.1", "route to own 2.0.0.1"])
-    def test_route_to_own_address_no_storm(self, unreachable, universe, own):
-        net, count = unreachable, 5
-        sentinel = dmx(1, 40, sequence=universe)
-        lo_before = net.sb.link_counters(net.sb.ns_router, "lo")
-        received, captured = net.exchange(
-            [dmx(universe, sequence=i) for i in range(count)] + [sentinel], 1,
-            addresses=[R10], quiet=1.5)
-        assert all(r["source"] == net.sb.SEND_ADDRESS for r in sends_to(captured, own)), \
-            sources(sends_to(captured, own))
-        assert_no_storm(net, universe, own, count, captured, received, sentinel, lo_before)
-        net.assert_running()
 
 
 # The loop guard, velkin's send socket bound to 2.0.0.1:6454: a datagram from
@@ -157,14 +109,6 @@ GUARD = [
     pytest.param("host", "10.0.0.1:6454", True, id="host 10.0.0.1:6454 forwarded"),
     pytest.param("host", "10.0.0.1:6455", True, id="host 10.0.0.1:6455 forwarded"),
 ]
-
-
-@pytest.fixture(scope="class")
-def guarded():
-    with Sandbox(receivers=(R10,)) as sb:
-        net = Net(sb)
-        net.start_velkin(b"velkin loop guard test\n1\n2.0.0.10\n")
-        yield net
 
 
 def without_injected(captured, sender):
@@ -186,10 +130,59 @@ def send_from(net, how, sender):
     return lambda d: net.send(d, source=sender)
 
 
-class TestLoopGuard:
+class TestBoundSendSocket:
+    """velkin's send socket bound to 2.0.0.1:6454, as designed."""
+
+    def round(self, net, round_):
+        good = [dmx(1, sequence=10 * round_ + i) for i in range(3)]
+        sent = []
+        for d in good:
+            sent += [dmx(2, sequence=d[12]), dmx(4, sequence=d[12]), d]
+        received, captured = net.exchange(sent, len(good), addresses=[R10], interval=0.05)
+        # The receivers get only 2.0.0.10's packets; the router sends those
+        # and the ones for the silent address.
+        assert_forwarded(received, [r for r in captured if r.get("destination") != SILENT],
+                         [(R10, SOURCE, d) for d in good], net.sb.if_router_send)
+        want = as_rows([(R10, SOURCE, d) for d in good] +
+                       [(SILENT, SOURCE, dmx(2, sequence=d[12])) for d in good])
+        left = captured_rows(captured, net.sb.if_router_send)
+        assert left == want, "left the router %s, expected %s" % (show(left), show(want))
+        icmp = [r for r in captured if r["kind"] == "icmp" and r["icmp_code"] == 3
+                and r["about_destination"] == SILENT and r["about_port"] == 6454]
+        assert icmp, "no ICMP port unreachable came back from %s: %s" % (SILENT, captured)
+        net.assert_running()
+
+    def test_served_while_an_absent_receiver_resolves(self, bound):
+        self.round(bound, 1)
+
+    def test_absent_receiver_is_unresolvable(self, bound):
+        sb = bound.sb
+        if neighbour_state(sb, NOBODY) != "FAILED":
+            bound.send([dmx(4, sequence=1)])
+        state = poll(lambda: neighbour_state(sb, NOBODY) == "FAILED", 15)
+        assert state, "neighbour %s" % neighbour_line(sb, NOBODY)
+
+    def test_served_after_an_absent_receiver_failed_to_resolve(self, bound):
+        self.test_absent_receiver_is_unresolvable(bound)
+        self.round(bound, 2)
+
+    @pytest.mark.parametrize("universe, own", [(5, "10.0.0.1"), (6, "2.0.0.1")],
+                             ids=["route to own 10.0.0.1", "route to own 2.0.0.1"])
+    def test_route_to_own_address_no_storm(self, bound, universe, own):
+        net, count = bound, 5
+        sentinel = dmx(1, 40, sequence=universe)
+        lo_before = net.sb.link_counters(net.sb.ns_router, "lo")
+        received, captured = net.exchange(
+            [dmx(universe, sequence=i) for i in range(count)] + [sentinel], 1,
+            addresses=[R10], quiet=1.5)
+        assert all(r["source"] == net.sb.SEND_ADDRESS for r in sends_to(captured, own)), \
+            sources(sends_to(captured, own))
+        assert_no_storm(net, universe, own, count, captured, received, sentinel, lo_before)
+        net.assert_running()
+
     @pytest.mark.parametrize("how, sender, forwarded", GUARD)
-    def test_sender(self, guarded, request, how, sender, forwarded):
-        net = guarded
+    def test_loop_guard(self, bound, request, how, sender, forwarded):
+        net = bound
         n = request.node.callspec.indices["how"]
         packet = dmx(1, sequence=70 + n)
         after = dmx(1, 20, sequence=80 + n)
@@ -199,6 +192,22 @@ class TestLoopGuard:
         want = ([(R10, SOURCE, packet)] if forwarded else []) + [(R10, SOURCE, after)]
         assert_forwarded(received, without_injected(captured, sender), want,
                          net.sb.if_router_send)
+        net.assert_running()
+
+    def test_route_to_10_0_0_1_with_a_path_back_no_storm(self, bound):
+        """Our own forwards come back from 2.0.0.1:6454 and are dropped."""
+        net, count = bound, 5
+        net.sb.add_path_back()
+        sentinel = dmx(1, 40, sequence=11)
+        lo_before = net.sb.link_counters(net.sb.ns_router, "lo")
+        received, captured = net.exchange(
+            [dmx(5, sequence=20 + i) for i in range(count)] + [sentinel], 1, addresses=[R10],
+            quiet=1.5)
+        back = [r for r in captured if r["kind"] == "udp-in" and r["destination"] == "10.0.0.1"
+                and r["interface"] == net.sb.if_router_receive and r["source"] == "2.0.0.1"]
+        assert back, "no forward came back on %s" % net.sb.if_router_receive
+        assert {r["source_port"] for r in back} == {6454}, sources(back)
+        assert_no_storm(net, 5, "10.0.0.1", count, captured, received, sentinel, lo_before)
         net.assert_running()
 
 
