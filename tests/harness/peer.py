@@ -22,6 +22,7 @@
         Writes each datagram whole, IPv4 and UDP headers included, through a
         raw socket: its source can be any address and port, also one that a
         socket of this namespace holds (such as 10.0.0.1:6454 beside velkin's).
+        At most 1000 datagrams.
 
     peer.py hold --bind ADDR [--port 6454] [--device IFNAME] [--limit SECONDS]
         Holds a UDP socket bound to ADDR:port (on one interface with --device)
