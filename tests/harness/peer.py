@@ -18,20 +18,18 @@
         each datagram as a JSON line as it arrives. SIGTERM stops it too, after
         writing FILE.
 
-    peer.py capture --out FILE [--port 6454] [--limit SECONDS]
-        Watches every interface of its namespace (a packet socket) and records
-        each outgoing IPv4 UDP datagram from or to the port (interface, source,
-        source_port, destination, dest_port, length, hex) and each incoming
-        ICMP destination-unreachable message (interface, source, icmp_type,
-        icmp_code, and the destination and port of the datagram it reports).
-        Prints "ready" once watching; stops on SIGTERM or after --limit
-        seconds, then writes FILE.
+    peer.py inject --source ADDR:PORT --to ADDR:PORT [--hex HEX] [--artdmx ...] ...
+        Writes each datagram whole, IPv4 and UDP headers included, through a
+        raw socket: its source can be any address and port, also one that a
+        socket of this namespace holds (such as 10.0.0.1:6454 beside velkin's).
+        At most 1000 datagrams.
 
     peer.py hold --bind ADDR [--port 6454] [--device IFNAME] [--limit SECONDS]
         Holds a UDP socket bound to ADDR:port (on one interface with --device)
         without reading it, prints "ready", and ends on SIGTERM or at --limit.
 
-Standard library only. Importable too: artdmx() builds an ArtDmx packet.
+Run as a script with tests/ on PYTHONPATH; its packets come from
+harness.artdmx (peer.artdmx is the same function).
 """
 
 import argparse
@@ -43,11 +41,12 @@ import struct
 import sys
 import time
 
+from harness.artdmx import artdmx
+
 ARTNET_PORT = 6454
 MAX_DATAGRAM = 65535
 MAX_SEND_COUNT = 100000
-ETH_P_ALL = 0x0003
-PACKET_OUTGOING = 4
+MAX_INJECT_COUNT = 1000
 
 stopping = False
 
@@ -57,22 +56,6 @@ def stop_on_sigterm():
         global stopping
         stopping = True
     signal.signal(signal.SIGTERM, handler)
-
-
-def artdmx(universe, slots=512, net=0, sequence=0, version=14, data=None):
-    """An ArtDmx packet: the Art-Net header, OpCode 0x5000, the protocol
-    version, sequence, physical, SubUni (universe), Net, the length (high
-    byte first), then the slots. Without `data`, the slots are a pattern that
-    depends on universe and sequence, so that packets differ."""
-    if data is None:
-        data = bytes(((i * 7) + universe * 13 + sequence * 31 + 1) & 0xFF for i in range(slots))
-    else:
-        data = bytes(data)
-        slots = len(data)
-    header = (b"Art-Net\0" + bytes([0x00, 0x50, (version >> 8) & 0xFF, version & 0xFF,
-                                    sequence & 0xFF, 0, universe & 0xFF, net & 0xFF,
-                                    (slots >> 8) & 0xFF, slots & 0xFF]))
-    return header + data
 
 
 def parse_endpoint(text, default_port=ARTNET_PORT):
@@ -171,56 +154,46 @@ def receive(args):
         s.close()
 
 
-def parse_frame(frame):
-    """(protocol, ip header fields, transport bytes) of an Ethernet frame
-    carrying IPv4, or None."""
-    if len(frame) < 34 or frame[12:14] != b"\x08\x00":
-        return None
-    ip = frame[14:]
-    ihl = (ip[0] & 0x0F) * 4
-    total = struct.unpack("!H", ip[2:4])[0]
-    return ip[9], socket.inet_ntoa(ip[12:16]), socket.inet_ntoa(ip[16:20]), ip[ihl:total]
+def ipv4_checksum(header):
+    total = sum(struct.unpack("!%dH" % (len(header) // 2), header))
+    while total > 0xFFFF:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
 
 
-def capture(args):
-    if args.limit <= 0 or args.limit > 600:
-        sys.exit("capture: --limit must be in (0, 600]")
-    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-    stop_on_sigterm()
-    print("ready", flush=True)
-    got = []
-    start = time.monotonic()
-    while not stopping and time.monotonic() - start < args.limit:
-        readable, _, _ = select.select([s], [], [], 0.05)
-        if not readable:
-            continue
-        frame, (ifname, _, pkttype, _, _) = s.recvfrom(MAX_DATAGRAM + 100)
-        parsed = parse_frame(frame)
-        if parsed is None:
-            continue
-        protocol, source, destination, payload = parsed
-        now = time.monotonic() - start
-        if protocol == 17 and pkttype == PACKET_OUTGOING and len(payload) >= 8:
-            sport, dport = struct.unpack("!HH", payload[:4])
-            if args.port not in (sport, dport):
-                continue
-            data = payload[8:]
-            got.append({"kind": "udp", "interface": ifname, "source": source,
-                        "source_port": sport, "destination": destination, "dest_port": dport,
-                        "length": len(data), "hex": data.hex(), "time": now})
-        elif protocol == 1 and pkttype != PACKET_OUTGOING and len(payload) >= 8 + 28 \
-                and payload[0] == 3:
-            inner = payload[8:]
-            ihl = (inner[0] & 0x0F) * 4
-            dport = struct.unpack("!H", inner[ihl + 2:ihl + 4])[0] if inner[9] == 17 else None
-            got.append({"kind": "icmp", "interface": ifname, "source": source,
-                        "icmp_type": payload[0], "icmp_code": payload[1],
-                        "about_destination": socket.inet_ntoa(inner[16:20]),
-                        "about_port": dport, "time": now})
-    with open(args.out, "w") as f:
-        json.dump(got, f)
+def ipv4_udp(source, destination, payload, identification=1):
+    """An IPv4 datagram carrying one UDP datagram; `source` and
+    `destination` are (address, port). The UDP checksum is left 0 (none),
+    which IPv4 allows."""
+    udp = struct.pack("!HHHH", source[1], destination[1], 8 + len(payload), 0) + payload
+    header = struct.pack("!BBHHHBBH4s4s",
+                         0x45,                  # version 4, header of 5 words
+                         0,                     # DSCP and ECN
+                         20 + len(udp),         # total length
+                         identification & 0xFFFF,
+                         0x4000,                # flags: don't fragment
+                         64,                    # TTL
+                         socket.IPPROTO_UDP,
+                         0,                     # header checksum, filled in below
+                         socket.inet_aton(source[0]), socket.inet_aton(destination[0]))
+    header = header[:10] + struct.pack("!H", ipv4_checksum(header)) + header[12:]
+    return header + udp
+
+
+def inject(args):
+    datagrams = datagrams_of(args.datagrams)
+    if not datagrams or len(datagrams) > MAX_INJECT_COUNT:
+        sys.exit("inject: between 1 and %d datagrams" % MAX_INJECT_COUNT)
+    source = parse_endpoint(args.source)
+    destination = parse_endpoint(args.to)
+    # IPPROTO_RAW: the datagram is written as given, header included.
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    for n, d in enumerate(datagrams, 1):
+        s.sendto(ipv4_udp(source, destination, d, n), (destination[0], 0))
+        if args.interval:
+            time.sleep(args.interval)
     s.close()
+    print("injected %d" % len(datagrams), flush=True)
 
 
 def hold(args):
@@ -258,17 +231,19 @@ def main(argv=None):
     r.add_argument("--quiet", type=float, default=1.0)
     r.add_argument("--limit", type=float, default=20.0)
     r.add_argument("--stream", action="store_true")
-    c = commands.add_parser("capture")
-    c.add_argument("--out", required=True)
-    c.add_argument("--port", type=int, default=ARTNET_PORT)
-    c.add_argument("--limit", type=float, default=60.0)
+    j = commands.add_parser("inject")
+    j.add_argument("--source", required=True)
+    j.add_argument("--to", default="10.0.0.1:%d" % ARTNET_PORT)
+    for option in ("--hex", "--file", "--json", "--artdmx"):
+        j.add_argument(option, dest="datagrams", action=Ordered)
+    j.add_argument("--interval", type=float, default=0.0)
     h = commands.add_parser("hold")
     h.add_argument("--bind", required=True)
     h.add_argument("--port", type=int, default=ARTNET_PORT)
     h.add_argument("--device")
     h.add_argument("--limit", type=float, default=300.0)
     args = parser.parse_args(argv)
-    {"send": send, "receive": receive, "capture": capture, "hold": hold}[args.command](args)
+    {"send": send, "receive": receive, "inject": inject, "hold": hold}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -272,6 +272,43 @@ class Sandbox:
         """Another address on the receivers' veth (e.g. 2.0.0.13)."""
         self._add_address(self.ns_receivers, self.if_receivers, address, prefix)
 
+    # The link of the path back: receivers' end, controller's end.
+    BACK_RECEIVERS = "192.168.77.1"
+    BACK_CONTROLLER = "192.168.77.2"
+
+    def add_path_back(self):
+        """A path from the 2.x network back to the 10.x network, as a site
+        whose networks are routed to each other has: a veth pair between the
+        receivers (vkx1) and the controller (vkc1), both forwarding, the
+        receivers answering ARP for 10.x addresses on vkx0 (proxy ARP) and
+        routing 10.0.0.0/8 to the controller. A datagram the router sends to
+        10.0.0.1 out of vkr1 then comes back in on vkr0. Once per sandbox."""
+        if getattr(self, "_path_back", False):
+            return
+        _run(["ip", "link", "add", "vkx1", "netns", self.ns_receivers, "type", "veth",
+              "peer", "name", "vkc1", "netns", self.ns_controller])
+        self._add_address(self.ns_receivers, "vkx1", self.BACK_RECEIVERS, 30)
+        self._add_address(self.ns_controller, "vkc1", self.BACK_CONTROLLER, 30)
+        for ns, ifname in ((self.ns_receivers, "vkx1"), (self.ns_controller, "vkc1")):
+            _run(["ip", "-n", ns, "link", "set", ifname, "up"])
+            self.sysctl(ns, "net.ipv4.ip_forward", 1)
+        self.sysctl(self.ns_receivers, "net.ipv4.conf.%s.proxy_arp" % self.if_receivers, 1)
+        self.sysctl(self.ns_receivers, "net.ipv4.neigh.%s.proxy_delay" % self.if_receivers, 0)
+        _run(["ip", "-n", self.ns_receivers, "route", "add", "10.0.0.0/8",
+              "via", self.BACK_CONTROLLER])
+        # The router takes a datagram from its own 2.0.0.1 in on vkr0, and so
+        # does the controller on vkc1 should it hold 2.0.0.1 too.
+        self.sysctl(self.ns_router, "net.ipv4.conf.%s.accept_local" % self.if_router_receive, 1)
+        self.sysctl(self.ns_controller, "net.ipv4.conf.vkc1.accept_local", 1)
+        # A failed resolution of a 10.x address on vkr1 from before is retried.
+        _run(["ip", "-n", self.ns_router, "neigh", "flush", "dev", self.if_router_send])
+        deadline = time.monotonic() + 10
+        while "LOWER_UP" not in _run(["ip", "-n", self.ns_controller, "link", "show", "vkc1"]):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the path back's link stays down")
+            time.sleep(0.05)
+        self._path_back = True
+
     def sysctl(self, ns, key, value):
         """Sets a sysctl inside one of the sandbox's namespaces, e.g.
         sb.sysctl(sb.ns_router, "net.ipv4.conf.vkr0.accept_local", 1)."""

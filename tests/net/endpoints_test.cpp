@@ -1,20 +1,22 @@
 // The real endpoint code in-process, under Wine inside the sandbox's router
 // namespace: the real main window opens both sockets in WM_CREATE and closes
-// them in WM_DESTROY. Run by endpoints_driver.py, which picks the tests that
+// them in WM_DESTROY. Run by test_endpoints.py, which picks the tests that
 // fit each sandbox (see the filters there).
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "artnet/addresses.h"
-#include "messagebox_catcher.h"
 #include "artnet/endpoints.h"
+#include "artnet/forwarding.h"
+#include "messagebox_catcher.h"
 #include "routing/route_table.h"
 #include "ui/main_window.h"
 #include "ui/resource.h"
@@ -43,6 +45,16 @@ std::string Address(const sockaddr_in &a)
     char text[32];
     snprintf(text, sizeof text, "%s:%u", inet_ntoa(a.sin_addr), ntohs(a.sin_port));
     return text;
+}
+
+// What the driver passes in: the least receive buffer the platform gives a
+// 4 MiB request (Linux caps it at net.core.rmem_max), or -1 when unset.
+long ExpectedReceiveBuffer()
+{
+    char text[32] = "";
+    if (GetEnvironmentVariableA("VELKIN_EXPECTED_RCVBUF", text, sizeof text) == 0)
+        return -1;
+    return atol(text);
 }
 
 // "address:port" the socket is bound to, or "error N".
@@ -187,12 +199,16 @@ TEST_F(Endpoints, OpenedByTheWindowAndClosedBeforeItQuits)
     EXPECT_NE(SendSocket, ReceiveSocket);
     EXPECT_EQ(SEND_ADDRESS ":6454", BoundAddress(SendSocket));
     EXPECT_EQ(RECEIVE_ADDRESS ":6454", BoundAddress(ReceiveSocket));
+    // The loop guard's idea of our sending endpoint is what the platform says.
+    EXPECT_EQ(BoundAddress(SendSocket), Address(SendEndpoint));
 
+    long expected = ExpectedReceiveBuffer();
+    ASSERT_GT(expected, 0) << "VELKIN_EXPECTED_RCVBUF is not set";
     int size = 0;
     int length = sizeof size;
     ASSERT_EQ(0, getsockopt(ReceiveSocket, SOL_SOCKET, SO_RCVBUF, (char *)&size, &length))
         << "error " << WSAGetLastError();
-    EXPECT_GE(size, 1 << 20) << "SO_RCVBUF of ReceiveSocket";
+    EXPECT_GE(size, expected) << "SO_RCVBUF of ReceiveSocket";
     printf("SendSocket bound to %s, ReceiveSocket bound to %s, SO_RCVBUF %d\n",
            BoundAddress(SendSocket).c_str(), BoundAddress(ReceiveSocket).c_str(), size);
 
@@ -225,6 +241,42 @@ TEST_F(Endpoints, OpenedByTheWindowAndClosedBeforeItQuits)
     EXPECT_TRUE(catcher.Boxes().empty()) << Describe(catcher.Boxes(), window);
 }
 
+// Another program holds 2.0.0.1:6454 (bound on the 2.x interface, as Wine
+// binds a Windows program's): the send bind fails with WSAEADDRINUSE, which
+// is no reason for the fallback bind. The socket stays unbound, and the loop
+// guard's endpoint with it, until the first send gives it a port.
+TEST_F(Endpoints, SendSocketHeldElsewhereGetsItsPortAtTheFirstSend)
+{
+    MessageBoxCatcher catcher;
+    ASSERT_TRUE(CreateMainWindow(Instance(), SW_SHOWNORMAL));
+    HWND window = MainWindow;
+    ASSERT_TRUE(IsWindow(window));
+    EXPECT_TRUE(catcher.Boxes().empty()) << Describe(catcher.Boxes(), window);
+    EXPECT_EQ(RECEIVE_ADDRESS ":6454", BoundAddress(ReceiveSocket));
+    ASSERT_NE(INVALID_SOCKET, SendSocket);
+    printf("before the first send: SendSocket %s, SendEndpoint %s\n",
+           BoundAddress(SendSocket).c_str(), Address(SendEndpoint).c_str());
+    EXPECT_EQ("error " + std::to_string(WSAEINVAL), BoundAddress(SendSocket))
+        << "the send socket is bound before its first send";
+    EXPECT_EQ("0.0.0.0:0", Address(SendEndpoint)) << "SendEndpoint is all zero until then";
+
+    // One forward, as a received datagram would make it.
+    SetRoute(1, inet_addr("2.0.0.10"));
+    const uint8_t packet[ARTDMX_HEADER_LENGTH] = {'A', 'r', 't', '-', 'N', 'e', 't', 0,
+                                                  0x00, 0x50, 0, 14, 0, 0, 1, 0, 0, 0};
+    memcpy(ReceiveBuffer, packet, sizeof packet);
+    ForwardUniverse(1, sizeof packet);
+    std::string bound = BoundAddress(SendSocket);
+    printf("after the first send: SendSocket %s, SendEndpoint %s\n", bound.c_str(),
+           Address(SendEndpoint).c_str());
+    EXPECT_EQ(bound, Address(SendEndpoint));
+    EXPECT_NE(0, SendEndpoint.sin_port) << bound;
+    EXPECT_NE(htons(6454), SendEndpoint.sin_port) << bound;
+
+    DestroyAndCheckTeardown(SendSocket, ReceiveSocket);
+    EXPECT_TRUE(catcher.Boxes().empty()) << Describe(catcher.Boxes(), window);
+}
+
 // The sandbox lacks 10.0.0.1.
 TEST_F(Endpoints, BindFailureIsReportedAndTheWindowStillOpens)
 {
@@ -239,6 +291,7 @@ TEST_F(Endpoints, BindFailureIsReportedAndTheWindowStillOpens)
     EXPECT_EQ(window, catcher.Boxes()[0].owner) << Describe(catcher.Boxes(), window);
     // The sending side is not affected.
     EXPECT_EQ(SEND_ADDRESS ":6454", BoundAddress(SendSocket));
+    EXPECT_EQ(BoundAddress(SendSocket), Address(SendEndpoint));
     EXPECT_NE(INVALID_SOCKET, ReceiveSocket);
     DestroyAndCheckTeardown(SendSocket, ReceiveSocket);
 }

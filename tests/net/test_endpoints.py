@@ -1,0 +1,89 @@
+"""velkin_endpoints_test.exe (endpoints_test.cpp: the endpoint code
+in-process, with the real main window) under Wine, each of its tests inside
+a sandbox that fits it. The exe is found in VELKIN_BUILD's tests/net (CTest
+sets VELKIN_BUILD), or build/windows.
+
+    pytest tests/net/test_endpoints.py -k held
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+
+from harness.netcase import Net, dmx, peer_env, PEER
+from harness.sandbox import REPO, Sandbox
+
+RUN_LIMIT = 120
+RECEIVE_BUFFER_REQUEST = 4 << 20
+EXE = os.path.join(os.environ.get("VELKIN_BUILD") or os.path.join(REPO, "build", "windows"),
+                   "tests", "net", "velkin_endpoints_test.exe")
+
+
+def expected_receive_buffer():
+    """The least SO_RCVBUF a 4 MiB request gets here: the kernel caps it at
+    net.core.rmem_max."""
+    with open("/proc/sys/net/core/rmem_max") as f:
+        return min(RECEIVE_BUFFER_REQUEST, int(f.read()))
+
+
+def run_exe(sb, gtest_filter):
+    """Runs the one test the filter names; returns its output. It must run
+    and pass."""
+    log = os.path.join(sb.workdir, "endpoints.log")
+    with open(log, "wb") as out:
+        p = sb.wine(EXE, "--gtest_filter=" + gtest_filter, stdout=out, stderr=subprocess.STDOUT,
+                    env={"VELKIN_EXPECTED_RCVBUF": str(expected_receive_buffer())})
+        try:
+            code = p.wait(RUN_LIMIT)
+        except subprocess.TimeoutExpired:
+            code = "timeout after %ds" % RUN_LIMIT
+    with open(log, "rb") as f:
+        text = f.read().decode("latin-1")
+    # Wine's own start-up notes are not the test's output.
+    text = "\n".join(line for line in text.splitlines() if "wine32 is missing" not in line
+                     and "multiarch needs" not in line and "dpkg --add-architecture" not in line
+                     and "apt-get install wine32" not in line)
+    print(text)
+    passed = re.search(r"\[  PASSED  \] (\d+) test", text)
+    assert code == 0 and passed and passed.group(1) == "1", (
+        "%s: exit %s, %s test(s) passed:\n%s"
+        % (gtest_filter, code, passed.group(1) if passed else "no", text))
+
+
+def traffic(sb, ns, source, to):
+    """Datagrams every 0.1 s for at most 60 s, ended with the sandbox."""
+    path = os.path.join(sb.workdir, "traffic-%s.bin" % to.replace(":", "_"))
+    with open(path, "wb") as f:
+        f.write(dmx(1, 24))
+    return sb.exec(ns, [sys.executable, PEER, "send", "--file", path, "--source", source,
+                        "--to", to, "--repeat", "600", "--interval", "0.1"],
+                   stdout=subprocess.DEVNULL, env=peer_env())
+
+
+def test_opened_by_the_window_and_closed_before_it_quits():
+    """10.0.0.1 and 2.0.0.1 present, datagrams arriving at both."""
+    with Sandbox(receivers=("2.0.0.10",)) as sb:
+        traffic(sb, sb.ns_controller, "10.0.0.2:6454", "10.0.0.1:6454")
+        traffic(sb, sb.ns_receivers, "2.0.0.10:6454", "2.0.0.1:6454")
+        run_exe(sb, "Endpoints.OpenedByTheWindowAndClosedBeforeItQuits")
+
+
+def test_send_address_held_by_another_program():
+    """Another program's socket on 2.0.0.1:6454, on the 2.x interface."""
+    with Sandbox(receivers=("2.0.0.10",)) as sb:
+        Net(sb).hold(sb.SEND_ADDRESS, device=sb.if_router_send)
+        run_exe(sb, "Endpoints.SendSocketHeldElsewhereGetsItsPortAtTheFirstSend")
+
+
+def test_bind_failure_is_reported():
+    """The router lacks 10.0.0.1."""
+    with Sandbox(receivers=("2.0.0.10",), receive_address=False) as sb:
+        run_exe(sb, "Endpoints.BindFailureIsReportedAndTheWindowStillOpens")
+
+
+def test_socket_creation_failure_is_reported():
+    """A wineserver that may hold only so many files: sockets run out."""
+    with Sandbox(receivers=("2.0.0.10",), wineserver_nofile=1024) as sb:
+        run_exe(sb, "Endpoints.SocketCreationFailureIsReportedAndTheWindowStillOpens")
