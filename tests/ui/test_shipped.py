@@ -161,8 +161,8 @@ class Shipped:
         code, _ = self.xdotool("key", "--window", self.x_window(title), keys)
         assert code == 0, "xdotool key %s" % keys
 
-    def click(self, point):
-        code, _ = self.xdotool("mousemove", "--sync", point[0], point[1], "click", "1")
+    def click(self, point, button=1):
+        code, _ = self.xdotool("mousemove", "--sync", point[0], point[1], "click", button)
         assert code == 0, "xdotool click at %s" % (point,)
 
     def screen(self, client):
@@ -370,6 +370,31 @@ def test_forwards_while_the_about_box_is_open(shipped):
     forwarding(shipped)
     shipped.key("About", "Escape")
     shipped.wait_for("the About box to close", lambda ws: [w.cls for w in ws] == ["VELKIN"])
+    shipped.post_to_main("exit")
+    assert shipped.exit_code() == 0
+
+
+def test_page_down_and_home_through_x_move_the_list(shipped):
+    """More routes than fit: real keys and the wheel scroll the list on the
+    screen."""
+    count = 100
+    shipped.start(b"many routes\n" + b"".join(b"%d\n2.0.1.%d\n" % (u, u) for u in range(count))
+                  + b"#end\n")
+    main = shipped.main_window()
+    lines = ["Universe %d send to 2.0.1.%d" % (u, u) for u in range(count)]
+    page = main.client[3] // 16
+    assert page < count, main.client
+    expect_on_screen(shipped, main, lines)
+    shipped.key("velkin", "Next")
+    expect_on_screen(shipped, main, lines[page:])
+    shipped.key("velkin", "End")
+    expect_on_screen(shipped, main, lines[count - page:])
+    shipped.key("velkin", "Home")
+    expect_on_screen(shipped, main, lines)
+    # One notch of the wheel towards the user (X button 5): three lines.
+    x, y, width, height = main.client
+    shipped.click((x + width // 2, y + height // 2), button=5)
+    expect_on_screen(shipped, main, lines[3:])
     shipped.post_to_main("exit")
     assert shipped.exit_code() == 0
 

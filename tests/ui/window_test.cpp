@@ -162,12 +162,13 @@ Picture Painted(HWND window)
     return {client.right, client.bottom, canvas.Pixels()};
 }
 
-// What the window itself shows after painting: its client area read back
-// through a window DC.
+// What the window itself shows once it has painted what it invalidated
+// (nothing is invalidated here): its client area read back through a
+// window DC.
 Picture Shown(HWND window)
 {
-    RedrawWindow(window, NULL, NULL, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
-    Pump(50);
+    UpdateWindow(window);
+    Pump(20);
     RECT client = ClientOf(window);
     Canvas canvas(client.right, client.bottom);
     HDC source = GetDC(window);
@@ -490,7 +491,9 @@ TEST_F(Window, MoreLinesThanFitScrollWithKeysWheelAndBar)
 {
     const int COUNT = 100;
     std::vector<std::string> lines = SetManyRoutes(COUNT);
-    HWND window = Open(640, 320);
+    HWND window = Open();
+    EXPECT_TRUE(HasScrollBar(window)) << "at the size the window opens with";
+    Resize(640, 320);
     ASSERT_TRUE(HasScrollBar(window));
     RECT client = ClientOf(window);
     RECT frame = {0, 0, 0, 0};
@@ -553,6 +556,9 @@ TEST_F(Window, MoreLinesThanFitScrollWithKeysWheelAndBar)
         SCOPED_TRACE(step.what);
         step.act();
         ExpectListFrom(window, lines, (size_t)step.first);
+        EXPECT_EQ("equal", Compare(Shown(window), Expected(client.right, client.bottom,
+                                                           From(lines, (size_t)step.first))))
+            << "the window's own painting";
     }
     EXPECT_EQ("equal", Compare(Shown(window), Expected(client.right, client.bottom,
                                                        From(lines, (size_t)last))))
