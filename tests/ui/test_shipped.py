@@ -63,6 +63,7 @@ class Window:
         self.visible, self.text, self.buttons = f[5] == "1", f[6], f[7]
         self.client = tuple(int(v) for v in f[8].split())  # x y width height
         self.ok_centre = None if f[9] == "-" else tuple(int(v) for v in f[9].split())
+        self.icon = None if f[10] == "-" else tuple(int(v) for v in f[10].split())
 
     def __repr__(self):
         return "<%s %r %r owner %d%s>" % (self.cls, self.title, self.text, self.owner,
@@ -260,6 +261,23 @@ def expect_on_screen(shipped, window, lines, timeout=10):
     assert result == "equal", "client area on the screen against %s: %s" % (lines, result)
 
 
+def expect_error_icon(shipped, box, timeout=10):
+    """The box shows MB_ICONERROR's icon: its icon control on the screen
+    against the system's IDI_HAND drawn at that size."""
+    assert box.icon, "no icon shown in %s" % box
+    path = os.path.join(shipped.sb.workdir, "icon.ppm")
+    shipped.run_tool("icon", windows_path(path), str(box.icon[2]), str(box.icon[3]))
+    want = read_ppm(path)
+    assert len(set(want[2][i:i + 3] for i in range(0, len(want[2]), 3))) > 2, "a blank icon"
+    deadline = time.monotonic() + timeout
+    while True:
+        result = differences(shipped.screen(box.icon), want)
+        if result == "equal" or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert result == "equal", "the icon on the screen against IDI_HAND: %s" % result
+
+
 def forwarding(shipped):
     """One ArtDmx packet per routed universe from the controller; each must
     arrive, whole, at its route's address from 2.0.0.1:6454."""
@@ -399,11 +417,17 @@ def test_page_down_and_home_through_x_move_the_list(shipped):
     assert shipped.exit_code() == 0
 
 
-@pytest.mark.parametrize("how", ["File, Exit", "WM_CLOSE", "Alt+F4 (the close box)"])
+@pytest.mark.parametrize("how", ["File, Exit by keys", "File, Exit", "WM_CLOSE",
+                                 "Alt+F4 (the close box)"])
 def test_ends_with_exit_code_0(shipped, how):
     shipped.start(ROUTES)
     shipped.main_window()
-    if how == "File, Exit":
+    if how == "File, Exit by keys":
+        # Alt+F opens the File menu from the menu bar, X is its E&xit.
+        shipped.key("velkin", "alt+f")
+        time.sleep(0.5)
+        shipped.key("velkin", "x")
+    elif how == "File, Exit":
         shipped.post_to_main("exit")
     elif how == "WM_CLOSE":
         shipped.post_to_main("close")
@@ -424,7 +448,8 @@ def test_settings_failure_box_and_no_window(shipped, settings, text):
     shipped.start(settings)
     box = shipped.wait_for("the settings box", lambda ws: next(
         (w for w in ws if w.cls == "#32770"), None), watch=no_main)
-    assert (box.title, box.text, box.owner, box.buttons) == ("Zendrel", text, 0, "1 OK")
+    assert (box.title, box.text, box.owner, box.buttons, box.icon) == (
+        "Zendrel", text, 0, "1 OK", None)
     assert len(shipped.windows()) == 1
     shipped.key("Zendrel", "Return")
     assert shipped.exit_code(watch=no_main) == 0
@@ -438,6 +463,7 @@ def test_socket_error_one_box_then_the_end(shipped):
         shipped.post(main, WM_SOCKET_EVENT, 0, WSAENETDOWN << 16 | FD_READ)
     box = shipped.dialog("Error")
     assert (box.text, box.owner, box.buttons) == ("Connection to server failed", main.handle, "1 OK")
+    expect_error_icon(shipped, box)
     # It forwards while the box is up; the second notification shows no box.
     forwarding(shipped)
     boxes = [w for w in shipped.windows() if w.cls == "#32770"]
@@ -457,6 +483,7 @@ def test_bind_failure_box_then_the_window():
             # The window exists, not yet shown: the box comes from its WM_CREATE.
             main = next(w for w in shipped.windows(hidden=True) if w.cls == "VELKIN")
             assert (box.text, box.owner, box.buttons) == ("Socket bind failed", main.handle, "1 OK")
+            expect_error_icon(shipped, box)
             shipped.key("Critical Error", "Return")
             main = shipped.main_window()
             expect_on_screen(shipped, main, ROUTE_LINES)

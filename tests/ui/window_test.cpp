@@ -24,6 +24,7 @@
 #include "artnet/endpoints.h"
 #include "messagebox_catcher.h"
 #include "routing/route_table.h"
+#include "settings_on_disk.h"
 #include "ui/about.h"
 #include "ui/main_window.h"
 #include "ui/resource.h"
@@ -664,6 +665,11 @@ void CheckAboutBox(HWND dialog, HWND owner)
     RECT got = {origin.x - mainOrigin.x, origin.y - mainOrigin.y,
                 origin.x - mainOrigin.x + client.right, origin.y - mainOrigin.y + client.bottom};
     EXPECT_EQ(RectText(Pixels(dialog, {22, 17, 230, 75})), RectText(got)) << "place and size";
+    RECT outer, frame = client;
+    GetWindowRect(dialog, &outer);
+    AdjustWindowRectEx(&frame, style, FALSE, (DWORD)GetWindowLongA(dialog, GWL_EXSTYLE));
+    EXPECT_EQ(frame.right - frame.left, outer.right - outer.left) << "the frame's width";
+    EXPECT_EQ(frame.bottom - frame.top, outer.bottom - outer.top) << "the frame's height";
 
     // The controls, in the template's order.
     std::vector<HWND> controls;
@@ -694,6 +700,19 @@ void CheckAboutBox(HWND dialog, HWND owner)
         EXPECT_EQ(want.top, r.top);
         EXPECT_EQ(GetSystemMetrics(SM_CXICON), r.right - r.left);
         EXPECT_EQ(GetSystemMetrics(SM_CYICON), r.bottom - r.top);
+        // Its pixels: the program's icon on the dialog's background.
+        UpdateWindow(dialog);
+        int width = r.right - r.left, height = r.bottom - r.top;
+        Canvas shown(width, height), drawn(width, height);
+        HDC source = GetDC(dialog);
+        BitBlt(shown.dc(), 0, 0, width, height, source, r.left, r.top, SRCCOPY);
+        ReleaseDC(dialog, source);
+        RECT all = {0, 0, width, height};
+        FillRect(drawn.dc(), &all, GetSysColorBrush(COLOR_3DFACE));
+        DrawIconEx(drawn.dc(), 0, 0, icon, width, height, 0, NULL, DI_NORMAL);
+        EXPECT_EQ("equal",
+                  Compare({width, height, shown.Pixels()}, {width, height, drawn.Pixels()}))
+            << "the icon as shown";
     }
     EXPECT_EQ(GetDlgItem(dialog, IDOK), GetFocus()) << "OK has the focus";
 }
@@ -876,6 +895,8 @@ TEST_F(Window, OtherCommandsGoToTheDefaultProcedure)
     HWND window = Open(640, 320);
     Picture before = Shown(window);
     SOCKET receive = ReceiveSocket;
+    RECT place;
+    GetWindowRect(window, &place);
     for (WPARAM command : std::vector<WPARAM>{0, 103, 106, 999, 0xFFFF, MAKEWPARAM(999, 1)}) {
         SCOPED_TRACE(Format("WM_COMMAND 0x%x", (unsigned)command));
         MessageBoxCatcher catcher;
@@ -890,6 +911,11 @@ TEST_F(Window, OtherCommandsGoToTheDefaultProcedure)
         EXPECT_TRUE(IsWindow(window));
         EXPECT_EQ(window, MainWindow);
         EXPECT_EQ(receive, ReceiveSocket);
+        EXPECT_EQ("velkin", TextOf(window));
+        RECT now;
+        GetWindowRect(window, &now);
+        EXPECT_EQ(RectText(place), RectText(now));
+        EXPECT_EQ(DescribeMenu(GetMenu(window)), "&File(E&xit=105) &Help(&About ...=104)");
         EXPECT_EQ("equal", Compare(Shown(window), before));
     }
 }
@@ -939,6 +965,36 @@ TEST_F(Window, SocketErrorShowsOneBoxThenEnds)
     EXPECT_EQ(LoadIconA(NULL, IDI_HAND), box.icon) << "MB_ICONERROR";
     EXPECT_EQ("1 OK", box.buttons);
     ExpectEnded(send, receive);
+}
+
+// The two boxes of the settings file: no owner (there is no window yet), no
+// icon, one OK button.
+TEST(SettingsBoxes, PlainBoxesWithoutOwner)
+{
+    const struct {
+        const char *name;
+        bool present;
+        const char *text;
+    } cases[] = {
+        {"no file", false, "Error opening config file."},
+        {"empty file", true, "Error reading config file."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveSettingsFile();
+        if (c.present)
+            WriteSettingsFile("");
+        MessageBoxCatcher catcher;
+        EXPECT_EQ(-1, LoadSettings());
+        ASSERT_EQ(1u, catcher.Boxes().size());
+        const CaughtBox &box = catcher.Boxes()[0];
+        EXPECT_EQ("Zendrel", box.caption);
+        EXPECT_EQ(c.text, box.text);
+        EXPECT_EQ(NULL, box.owner);
+        EXPECT_EQ(NULL, box.icon);
+        EXPECT_EQ("1 OK", box.buttons);
+    }
+    RemoveSettingsFile();
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 //       visible (0/1), the text of its static 0xFFFF (a message box's text),
 //       its visible buttons ("1 OK"), its client area on the screen
 //       (x y width height), and the screen point at the centre of its OK
-//       button ("-" without one).
+//       button ("-" without one), and the place on the screen of its visible
+//       message-box icon (control 0x440 holding an icon: x y width height,
+//       "-" without one).
+//   icon FILE WIDTH HEIGHT
+//       Writes FILE (a binary PPM) with the system's error icon (IDI_HAND, as
+//       MB_ICONERROR shows it) drawn at that size on COLOR_3DFACE.
 //   post HANDLE MESSAGE WPARAM LPARAM
 //       PostMessageA to a window (numbers in decimal or 0x hex).
 //   lines FILE WIDTH HEIGHT [LINE...]
@@ -86,19 +91,25 @@ BOOL CALLBACK ListWindow(HWND window, LPARAM)
     if (GetDlgItem(window, IDOK) != NULL && GetWindowRect(GetDlgItem(window, IDOK), &button))
         snprintf(ok, sizeof ok, "%ld %ld", (button.left + button.right) / 2,
                  (button.top + button.bottom) / 2);
-    printf("%llu\t%lu\t%s\t%s\t%llu\t%d\t%s\t%s\t%ld %ld %ld %ld\t%s\n",
+    char icon[48] = "-";
+    HWND iconControl = GetDlgItem(window, 0x440);
+    if (iconControl != NULL && IsWindowVisible(iconControl) &&
+        SendMessageA(iconControl, STM_GETICON, 0, 0) != 0 && GetWindowRect(iconControl, &button))
+        snprintf(icon, sizeof icon, "%ld %ld %ld %ld", button.left, button.top,
+                 button.right - button.left, button.bottom - button.top);
+    printf("%llu\t%lu\t%s\t%s\t%llu\t%d\t%s\t%s\t%ld %ld %ld %ld\t%s\t%s\n",
            (unsigned long long)(ULONG_PTR)window, pid, ClassOf(window).c_str(),
            TextOf(window).c_str(), (unsigned long long)(ULONG_PTR)GetWindow(window, GW_OWNER),
            IsWindowVisible(window) ? 1 : 0, TextOf(GetDlgItem(window, 0xFFFF)).c_str(),
-           buttons.c_str(), origin.x, origin.y, client.right, client.bottom, ok);
+           buttons.c_str(), origin.x, origin.y, client.right, client.bottom, ok, icon);
     return TRUE;
 }
 
-int Lines(int argc, char **argv)
+// Draws into a WIDTH x HEIGHT bitmap filled with `background`, then writes
+// it to FILE as a binary PPM.
+int Picture(const char *path, int width, int height, int background,
+            void (*draw)(HDC dc, RECT *rect, int argc, char **argv), int argc, char **argv)
 {
-    if (argc < 5)
-        return 2;
-    int width = atoi(argv[3]), height = atoi(argv[4]);
     BITMAPINFO info = {};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = width;
@@ -113,14 +124,10 @@ int Lines(int argc, char **argv)
         return 1;
     SelectObject(dc, bitmap);
     RECT rect = {0, 0, width, height};
-    FillRect(dc, &rect, GetSysColorBrush(COLOR_WINDOW));
-    rect.left = 5;
-    for (int i = 5; i < argc; ++i) {
-        DrawTextA(dc, argv[i], (int)strlen(argv[i]), &rect, 0);
-        rect.top += 16;
-    }
+    FillRect(dc, &rect, GetSysColorBrush(background));
+    draw(dc, &rect, argc, argv);
     GdiFlush();
-    FILE *file = fopen(argv[2], "wb");
+    FILE *file = fopen(path, "wb");
     if (file == NULL)
         return 1;
     fprintf(file, "P6\n%d %d\n255\n", width, height);
@@ -130,6 +137,21 @@ int Lines(int argc, char **argv)
         fwrite(rgb, 1, 3, file);
     }
     return fclose(file) == 0 ? 0 : 1;
+}
+
+void DrawLines(HDC dc, RECT *rect, int argc, char **argv)
+{
+    rect->left = 5;
+    for (int i = 5; i < argc; ++i) {
+        DrawTextA(dc, argv[i], (int)strlen(argv[i]), rect, 0);
+        rect->top += 16;
+    }
+}
+
+void DrawErrorIcon(HDC dc, RECT *rect, int, char **)
+{
+    DrawIconEx(dc, 0, 0, LoadIconA(NULL, IDI_HAND), rect->right, rect->bottom, 0, NULL,
+               DI_NORMAL);
 }
 
 std::string DescribeMenu(HMENU menu)
@@ -214,8 +236,12 @@ int main(int argc, char **argv)
     int status = 2;
     if (argc == 2 && strcmp(argv[1], "windows") == 0)
         status = EnumWindows(ListWindow, 0) ? 0 : 1;
-    else if (argc >= 2 && strcmp(argv[1], "lines") == 0)
-        status = Lines(argc, argv);
+    else if (argc >= 5 && strcmp(argv[1], "lines") == 0)
+        status = Picture(argv[2], atoi(argv[3]), atoi(argv[4]), COLOR_WINDOW, DrawLines, argc,
+                         argv);
+    else if (argc == 5 && strcmp(argv[1], "icon") == 0)
+        status = Picture(argv[2], atoi(argv[3]), atoi(argv[4]), COLOR_3DFACE, DrawErrorIcon, argc,
+                         argv);
     else if (argc == 6 && strcmp(argv[1], "post") == 0)
         status = PostMessageA((HWND)(ULONG_PTR)strtoull(argv[2], NULL, 0),
                               (UINT)strtoul(argv[3], NULL, 0), (WPARAM)strtoull(argv[4], NULL, 0),
@@ -226,7 +252,7 @@ int main(int argc, char **argv)
         status = Resources(argv[2]);
     if (status == 2)
         fprintf(stderr, "usage: velkin_window_tool windows | lines FILE W H [LINE...] | "
-                        "post HANDLE MESSAGE WPARAM LPARAM | resources EXE\n");
+                        "icon FILE W H | post HANDLE MESSAGE WPARAM LPARAM | resources EXE\n");
     fflush(stdout);
     return status;
 }
