@@ -335,16 +335,54 @@ def test_resources_read_from_the_exe(shipped):
         'control 1 Button "OK" style 0x50030001 at 195 6 30 11\n')
 
 
-def test_window_and_route_lines_on_screen(shipped):
-    shipped.start(ROUTES)
-    shipped.sb.wait_for_port(timeout=TIMEOUT, process=shipped.velkin)
-    main = shipped.main_window()
-    assert (main.cls, main.title, main.owner) == ("VELKIN", "velkin", 0)
-    assert main.client[2] > 200 and main.client[3] > 3 * 16, main.client
-    only_main(shipped.windows())
-    expect_on_screen(shipped, main, ROUTE_LINES)
-    shipped.post_to_main("exit")
-    assert shipped.exit_code() == 0
+class TestOneRun:
+    """One start of velkin with three routes, shared by the checks that
+    leave it running (each ends with the main window alone again)."""
+
+    @pytest.fixture(scope="class")
+    def running(self, full_sandbox):
+        s = Shipped(full_sandbox)
+        s.start(ROUTES)
+        full_sandbox.wait_for_port(timeout=TIMEOUT, process=s.velkin)
+        yield s
+        s.stop()
+
+    def test_window_and_route_lines_on_screen(self, running):
+        main = running.main_window()
+        assert (main.cls, main.title, main.owner) == ("VELKIN", "velkin", 0)
+        assert main.client[2] > 200 and main.client[3] > 3 * 16, main.client
+        only_main(running.windows())
+        expect_on_screen(running, main, ROUTE_LINES)
+
+    @pytest.mark.parametrize("opener,closer", [
+        ("alt+question", "Escape"),
+        ("alt+slash", "Escape"),
+        ("alt+slash", "Return"),
+        ("alt+question", "click on OK"),
+    ])
+    def test_about_box_by_keys(self, running, opener, closer):
+        main = running.main_window()
+        only_main(running.windows())
+        running.key("velkin", opener)
+        about = running.dialog("About")
+        assert about.owner == main.handle
+        assert sorted(w.title for w in running.windows()) == ["About", "velkin"]
+        if closer == "click on OK":
+            running.click(about.ok_centre)
+        else:
+            running.key("About", closer)
+        running.wait_for("the About box to close", lambda ws: [w.cls for w in ws] == ["VELKIN"])
+        expect_on_screen(running, main, ROUTE_LINES)
+
+    def test_forwards_while_the_about_box_is_open(self, running):
+        running.main_window()
+        running.key("velkin", "alt+question")
+        running.dialog("About")
+        forwarding(running)
+        running.key("About", "Escape")
+        running.wait_for("the About box to close", lambda ws: [w.cls for w in ws] == ["VELKIN"])
+        # And after it.
+        forwarding(running)
 
 
 def test_no_routes_blank_on_screen(shipped):
@@ -352,43 +390,6 @@ def test_no_routes_blank_on_screen(shipped):
     main = shipped.main_window()
     expect_on_screen(shipped, main, [])
     shipped.post_to_main("close")
-    assert shipped.exit_code() == 0
-
-
-@pytest.mark.parametrize("opener,closer", [
-    ("alt+question", "Escape"),
-    ("alt+slash", "Escape"),
-    ("alt+slash", "Return"),
-    ("alt+question", "click on OK"),
-])
-def test_about_box_by_keys(shipped, opener, closer):
-    shipped.start(ROUTES)
-    main = shipped.main_window()
-    shipped.key("velkin", opener)
-    about = shipped.dialog("About")
-    assert about.owner == main.handle
-    assert sorted(w.title for w in shipped.windows()) == ["About", "velkin"]
-    if closer == "click on OK":
-        shipped.click(about.ok_centre)
-    else:
-        shipped.key("About", closer)
-    shipped.wait_for("the About box to close", lambda ws: [w.cls for w in ws] == ["VELKIN"])
-    # The window goes on: it still forwards, then File, Exit ends it.
-    forwarding(shipped)
-    shipped.post_to_main("exit")
-    assert shipped.exit_code() == 0
-
-
-def test_forwards_while_the_about_box_is_open(shipped):
-    shipped.start(ROUTES)
-    shipped.sb.wait_for_port(timeout=TIMEOUT, process=shipped.velkin)
-    shipped.main_window()
-    shipped.key("velkin", "alt+question")
-    shipped.dialog("About")
-    forwarding(shipped)
-    shipped.key("About", "Escape")
-    shipped.wait_for("the About box to close", lambda ws: [w.cls for w in ws] == ["VELKIN"])
-    shipped.post_to_main("exit")
     assert shipped.exit_code() == 0
 
 

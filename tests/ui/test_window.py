@@ -33,6 +33,12 @@ def window_test_exe():
 def test_main_window_in_process():
     exe = window_test_exe()
     with Sandbox(receivers=("2.0.0.10",)) as sb:
+        # This test program's windows are unmanaged (Wine draws their frames):
+        # without a window manager each one would take 2 s to go. The setting
+        # is the program's own (AppDefaults); velkin.exe keeps the prefix's.
+        reg = sb.wine("reg", "add", r"HKCU\Software\Wine\AppDefaults\%s\X11 Driver"
+                      % os.path.basename(exe), "/v", "Managed", "/d", "N", "/f")
+        assert reg.wait(60) == 0, "reg add: exit %s" % reg.returncode
         report = os.path.join(sb.workdir, "window_test.xml")
         log = os.path.join(sb.workdir, "window_test.log")
         args = ["--gtest_output=xml:Z:" + report.replace("/", "\\")]
