@@ -347,6 +347,18 @@ class TestOneRun:
         yield s
         s.stop()
 
+    @pytest.fixture(autouse=True)
+    def main_window_alone(self, running):
+        """A box that an earlier check left open is ended with OK (WM_COMMAND
+        IDOK), so that each check starts from the main window alone."""
+        left = [w for w in running.windows() if w.cls == "#32770"]
+        for w in left:
+            running.post(w, 0x0111, 1, 0)
+        if left:
+            running.wait_for("the box left open to close",
+                             lambda ws: [w.cls for w in ws] == ["VELKIN"])
+        yield
+
     def test_window_and_route_lines_on_screen(self, running):
         main = running.main_window()
         assert (main.cls, main.title, main.owner) == ("VELKIN", "velkin", 0)
