@@ -151,7 +151,7 @@ class Shipped:
         """The X window whose name is `title`."""
         deadline = time.monotonic() + TIMEOUT
         while True:
-            code, ids = self.xdotool("search", "--name", "^%s$" % title)
+            code, ids = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
             if code == 0 and ids:
                 return ids[-1]
             if time.monotonic() > deadline:
@@ -159,7 +159,11 @@ class Shipped:
             time.sleep(0.05)
 
     def key(self, title, keys):
-        code, _ = self.xdotool("key", "--window", self.x_window(title), keys)
+        """Keys typed into the window named `title`: X's input focus is given
+        to it, then the keys go in as from the keyboard (XTEST). Sent to the
+        window itself (key --window), the release of a key that closes it
+        can find it gone."""
+        code, _ = self.xdotool("windowfocus", "--sync", self.x_window(title), "key", keys)
         assert code == 0, "xdotool key %s" % keys
 
     def click(self, point, button=1):
