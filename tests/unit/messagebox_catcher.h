@@ -1,6 +1,6 @@
 // Catches the message boxes that the code under test opens on this thread:
 // a thread timer, which runs inside the box's own modal loop, reads each
-// box's caption, text and style and closes it, so a test never hangs on one.
+// box's caption, text, owner, icon and buttons and closes it, so a test never hangs on one.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +12,8 @@ struct CaughtBox {
     std::string caption;
     std::string text;
     HWND owner;
+    HICON icon;           // the icon shown (MB_ICONERROR: LoadIcon(NULL, IDI_HAND)), or NULL
+    std::string buttons;  // the visible buttons, "1 OK" for MB_OK
 };
 
 class MessageBoxCatcher {
@@ -42,6 +44,20 @@ private:
         GetDlgItemTextA(window, 0xFFFF, text, sizeof text);  // the box's static text
         box.text = text;
         box.owner = GetWindow(window, GW_OWNER);
+        HWND icon = GetDlgItem(window, 0x0440);  // the box's icon control
+        box.icon = icon != NULL && IsWindowVisible(icon)
+                       ? (HICON)SendMessageA(icon, STM_GETICON, 0, 0)
+                       : NULL;
+        for (HWND c = GetWindow(window, GW_CHILD); c != NULL; c = GetWindow(c, GW_HWNDNEXT)) {
+            char name[16] = "";
+            GetClassNameA(c, name, sizeof name);
+            if (strcmp(name, "Button") != 0 || !IsWindowVisible(c))
+                continue;
+            text[0] = '\0';
+            GetWindowTextA(c, text, sizeof text);
+            box.buttons += (box.buttons.empty() ? "" : ", ") + std::to_string(GetDlgCtrlID(c)) +
+                           " " + text;
+        }
         Caught().push_back(box);
         PostMessageA(window, WM_COMMAND, IDOK, 0);
         return TRUE;

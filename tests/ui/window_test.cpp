@@ -1,0 +1,1000 @@
+// The real main window in-process, made from the program's own code and
+// resources as WinMain makes it: its menu and accelerators, the painted
+// route list and its scroll bar, the About box, the socket error box, the
+// ways it ends. Paintings are compared whole, pixel by pixel, with the lines
+// drawn here by DrawTextA where the list must show them. Modal loops (the
+// About box, message boxes) are ended by thread timers that run inside them.
+//
+// Run by test_window.py under Wine inside a network sandbox that holds
+// 10.0.0.1 and 2.0.0.1, so that the window's WM_CREATE opens both endpoints
+// as it does on a set-up PC; nothing is sent to them.
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "artnet/endpoints.h"
+#include "messagebox_catcher.h"
+#include "routing/route_table.h"
+#include "settings_on_disk.h"
+#include "ui/about.h"
+#include "ui/main_window.h"
+#include "ui/resource.h"
+
+namespace {
+
+const int LINE_X = 5;
+const int LINE_HEIGHT = 16;
+const int MESSAGE_BOX_ICON = 0x0440;  // the icon control of a message box
+const int STATIC_TEXT = 0xFFFF;       // the id of a dialog's texts
+
+HINSTANCE Instance()
+{
+    return GetModuleHandleA(NULL);
+}
+
+std::string Format(const char *format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+std::string ClassOf(HWND window)
+{
+    char name[64] = "";
+    GetClassNameA(window, name, sizeof name);
+    return name;
+}
+
+std::string TextOf(HWND window)
+{
+    char text[256] = "";
+    GetWindowTextA(window, text, sizeof text);
+    return text;
+}
+
+// Dispatches this thread's messages for `ms` milliseconds, or until WM_QUIT
+// (left on the queue). Returns whether WM_QUIT came.
+bool Pump(DWORD ms)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        MSG message;
+        while (PeekMessageA(&message, NULL, 0, 0, PM_NOREMOVE)) {
+            if (message.message == WM_QUIT)
+                return true;
+            PeekMessageA(&message, NULL, 0, 0, PM_REMOVE);
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+        DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= ms)
+            return false;
+        MsgWaitForMultipleObjects(0, NULL, FALSE, ms - elapsed, QS_ALLINPUT);
+    }
+}
+
+// Takes WM_QUIT off the queue: its exit code, or -1 when none is queued.
+int TakeQuit()
+{
+    MSG quit;
+    if (!PeekMessageA(&quit, NULL, WM_QUIT, WM_QUIT, PM_REMOVE))
+        return -1;
+    return (int)quit.wParam;
+}
+
+// -- pictures ------------------------------------------------------------------
+
+// A 32-bit top-down bitmap selected into a memory DC, filled with
+// COLOR_WINDOW (the window class's background).
+class Canvas {
+public:
+    Canvas(int width, int height) : width_(width), height_(height)
+    {
+        BITMAPINFO info = {};
+        info.bmiHeader.biSize = sizeof info.bmiHeader;
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        dc_ = CreateCompatibleDC(NULL);
+        void *bits = NULL;
+        bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, &bits, NULL, 0);
+        bits_ = (const DWORD *)bits;
+        old_ = SelectObject(dc_, bitmap_);
+        RECT all = {0, 0, width, height};
+        FillRect(dc_, &all, GetSysColorBrush(COLOR_WINDOW));
+    }
+    ~Canvas()
+    {
+        SelectObject(dc_, old_);
+        DeleteObject(bitmap_);
+        DeleteDC(dc_);
+    }
+    HDC dc() const { return dc_; }
+    std::vector<DWORD> Pixels() const
+    {
+        GdiFlush();
+        std::vector<DWORD> pixels(bits_, bits_ + (size_t)width_ * height_);
+        for (DWORD &p : pixels)
+            p &= 0xFFFFFF;
+        return pixels;
+    }
+
+private:
+    int width_, height_;
+    HDC dc_;
+    HBITMAP bitmap_;
+    HGDIOBJ old_;
+    const DWORD *bits_ = NULL;
+};
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<DWORD> pixels;
+};
+
+RECT ClientOf(HWND window)
+{
+    RECT client;
+    GetClientRect(window, &client);
+    return client;
+}
+
+// What PaintRoutes draws into a memory DC the size of the client area.
+Picture Painted(HWND window)
+{
+    RECT client = ClientOf(window);
+    Canvas canvas(client.right, client.bottom);
+    PaintRoutes(window, canvas.dc());
+    return {client.right, client.bottom, canvas.Pixels()};
+}
+
+// What the window itself shows once it has painted what it invalidated
+// (nothing is invalidated here): its client area read back through a
+// window DC.
+Picture Shown(HWND window)
+{
+    UpdateWindow(window);
+    Pump(20);
+    RECT client = ClientOf(window);
+    Canvas canvas(client.right, client.bottom);
+    HDC source = GetDC(window);
+    BitBlt(canvas.dc(), 0, 0, client.right, client.bottom, source, 0, 0, SRCCOPY);
+    ReleaseDC(window, source);
+    return {client.right, client.bottom, canvas.Pixels()};
+}
+
+// The lines as the list must show them: DrawTextA at x = 5, one line every
+// 16 pixels from the top, on COLOR_WINDOW, in the font a DC starts with.
+Picture Expected(int width, int height, const std::vector<std::string> &lines)
+{
+    Canvas canvas(width, height);
+    RECT rect = {LINE_X, 0, width, height};
+    for (const std::string &line : lines) {
+        DrawTextA(canvas.dc(), line.c_str(), (int)line.size(), &rect, 0);
+        rect.top += LINE_HEIGHT;
+    }
+    return {width, height, canvas.Pixels()};
+}
+
+// "equal", or where and how two pictures differ.
+std::string Compare(const Picture &got, const Picture &want)
+{
+    if (got.width != want.width || got.height != want.height)
+        return Format("size %dx%d, expected %dx%d", got.width, got.height, want.width,
+                      want.height);
+    long count = 0;
+    int x0 = -1, y0 = -1;
+    for (int y = 0; y < got.height; ++y)
+        for (int x = 0; x < got.width; ++x)
+            if (got.pixels[(size_t)y * got.width + x] != want.pixels[(size_t)y * got.width + x] &&
+                count++ == 0) {
+                x0 = x;
+                y0 = y;
+            }
+    if (count == 0)
+        return "equal";
+    return Format("%ld of %dx%d pixels differ, the first at (%d,%d)", count, got.width,
+                  got.height, x0, y0);
+}
+
+// Pixels other than COLOR_WINDOW.
+long Ink(const Picture &picture)
+{
+    COLORREF c = GetSysColor(COLOR_WINDOW);
+    DWORD window = (DWORD)GetRValue(c) << 16 | (DWORD)GetGValue(c) << 8 | GetBValue(c);
+    long ink = 0;
+    for (DWORD p : picture.pixels)
+        ink += p != window;
+    return ink;
+}
+
+// -- routes --------------------------------------------------------------------
+
+struct Route {
+    uint8_t universe;
+    const char *address;
+};
+
+void SetRoutes(const std::vector<Route> &routes)
+{
+    ClearRoutes();
+    for (const Route &r : routes)
+        SetRoute(r.universe, inet_addr(r.address));
+}
+
+// Universes 0 to count-1, each to 2.0.1.U; their lines in order.
+std::vector<std::string> SetManyRoutes(int count)
+{
+    ClearRoutes();
+    std::vector<std::string> lines;
+    for (int u = 0; u < count; ++u) {
+        std::string address = Format("2.0.1.%d", u);
+        SetRoute((uint8_t)u, inet_addr(address.c_str()));
+        lines.push_back(Format("Universe %d send to %s", u, address.c_str()));
+    }
+    return lines;
+}
+
+std::vector<std::string> From(const std::vector<std::string> &lines, size_t first)
+{
+    return std::vector<std::string>(lines.begin() + (long)std::min(first, lines.size()),
+                                    lines.end());
+}
+
+// -- the window ----------------------------------------------------------------
+
+// As WinMain does: the names from the string table, then the real class.
+void RegisterRealClass()
+{
+    static bool registered;
+    if (registered)
+        return;
+    ASSERT_GT(LoadStringA(Instance(), IDS_TITLE, WindowTitle, TITLE_SIZE), 0);
+    ASSERT_GT(LoadStringA(Instance(), IDS_CLASS, WindowClassName, TITLE_SIZE), 0);
+    RegisterMainClass(Instance());
+    registered = true;
+}
+
+int WindowDestroys;
+WNDPROC RealProc;
+
+// Counts WM_DESTROY on its way to the window procedure.
+LRESULT CALLBACK CountingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_DESTROY)
+        ++WindowDestroys;
+    return CallWindowProcA(RealProc, window, message, wParam, lParam);
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RegisterRealClass();
+        ClearRoutes();
+        TakeQuit();
+    }
+
+    // Creates the main window as WinMain does; a box on the way fails the test.
+    HWND Open(int width = 0, int height = 0)
+    {
+        MessageBoxCatcher catcher;
+        EXPECT_TRUE(CreateMainWindow(Instance(), SW_SHOWNORMAL));
+        window_ = MainWindow;
+        EXPECT_TRUE(IsWindow(window_));
+        EXPECT_TRUE(catcher.Boxes().empty()) << "a box while opening: " << catcher.FirstText();
+        if (width > 0)
+            Resize(width, height);
+        Pump(50);
+        WindowDestroys = 0;
+        RealProc = (WNDPROC)SetWindowLongPtrA(window_, GWLP_WNDPROC, (LONG_PTR)CountingProc);
+        return window_;
+    }
+
+    void Resize(int width, int height)
+    {
+        SetWindowPos(window_, NULL, 0, 0, width, height,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        Pump(20);
+    }
+
+    // The window and its endpoints torn down once, WM_QUIT with exit code 0.
+    void ExpectEnded(SOCKET send, SOCKET receive)
+    {
+        EXPECT_FALSE(IsWindow(window_));
+        EXPECT_EQ(NULL, MainWindow);
+        EXPECT_EQ(1, WindowDestroys);
+        EXPECT_EQ(0, TakeQuit()) << "WM_QUIT's exit code (-1: no WM_QUIT)";
+        int error = 0;
+        int length = sizeof error;
+        EXPECT_EQ(SOCKET_ERROR, getsockopt(send, SOL_SOCKET, SO_ERROR, (char *)&error, &length))
+            << "SendSocket still open";
+        EXPECT_EQ(SOCKET_ERROR, getsockopt(receive, SOL_SOCKET, SO_ERROR, (char *)&error, &length))
+            << "ReceiveSocket still open";
+        window_ = NULL;
+    }
+
+    void TearDown() override
+    {
+        if (window_ != NULL && IsWindow(window_)) {
+            // Home first: the next window starts at the top of its list.
+            SendMessageA(window_, WM_KEYDOWN, VK_HOME, 0);
+            DestroyWindow(window_);
+        }
+        TakeQuit();
+        ClearRoutes();
+    }
+
+    HWND window_ = NULL;
+};
+
+// -- the window, its menu and accelerators ---------------------------------------
+
+// "&File(E&xit=105) &Help(&About ...=104)", or what the menu holds.
+std::string DescribeMenu(HMENU menu)
+{
+    std::string out;
+    int count = GetMenuItemCount(menu);
+    for (int i = 0; i < count; ++i) {
+        char text[64] = "";
+        GetMenuStringA(menu, (UINT)i, text, sizeof text, MF_BYPOSITION);
+        out += (i ? " " : "") + std::string(text);
+        HMENU sub = GetSubMenu(menu, i);
+        if (sub != NULL)
+            out += "(" + DescribeMenu(sub) + ")";
+        else
+            out += Format("=%d", (int)GetMenuItemID(menu, i));
+    }
+    return out;
+}
+
+TEST_F(Window, ClassTitleStyleAndIcon)
+{
+    HWND window = Open();
+    EXPECT_EQ("VELKIN", ClassOf(window));
+    EXPECT_EQ("velkin", TextOf(window));
+    EXPECT_TRUE(IsWindowVisible(window));
+    LONG style = GetWindowLongA(window, GWL_STYLE);
+    EXPECT_EQ((LONG)WS_OVERLAPPEDWINDOW, style & (LONG)WS_OVERLAPPEDWINDOW);
+    EXPECT_EQ(0, style & WS_VSCROLL) << "no routes, no scroll bar";
+    EXPECT_EQ(NULL, GetWindow(window, GW_OWNER));
+    EXPECT_EQ((ULONG_PTR)LoadIconA(Instance(), MAKEINTRESOURCEA(IDI_APP_ICON)),
+              GetClassLongPtrA(window, GCLP_HICON));
+    EXPECT_EQ((ULONG_PTR)LoadCursorA(NULL, IDC_ARROW), GetClassLongPtrA(window, GCLP_HCURSOR));
+}
+
+TEST_F(Window, MenuOfTheWindowAndOfTheResources)
+{
+    const char expected[] = "&File(E&xit=105) &Help(&About ...=104)";
+    HWND window = Open();
+    EXPECT_EQ(expected, DescribeMenu(GetMenu(window)));
+    HMENU loaded = LoadMenuA(Instance(), MAKEINTRESOURCEA(IDR_MAIN_MENU));
+    ASSERT_TRUE(loaded != NULL);
+    EXPECT_EQ(expected, DescribeMenu(loaded));
+    DestroyMenu(loaded);
+}
+
+TEST_F(Window, AcceleratorsAreAltQuestionMarkAndAltSlash)
+{
+    HACCEL table = LoadAcceleratorsA(Instance(), MAKEINTRESOURCEA(IDR_MAIN_MENU));
+    ASSERT_TRUE(table != NULL);
+    ACCEL entries[8];
+    int count = CopyAcceleratorTableA(table, entries, 8);
+    std::string got;
+    for (int i = 0; i < count; ++i)
+        got += Format("%s'%c' flags 0x%x command %d", i ? ", " : "", entries[i].key,
+                      entries[i].fVirt & ~0x80, entries[i].cmd);  // 0x80: the table's last
+    // FALT without FVIRTKEY: the characters themselves, as typed with Alt.
+    EXPECT_EQ(Format("'?' flags 0x%x command 104, '/' flags 0x%x command 104", FALT, FALT), got);
+}
+
+// -- the route list ------------------------------------------------------------
+
+TEST_F(Window, RouteLinesSixteenPixelsApartFromTheTop)
+{
+    SetRoutes({{3, "2.0.0.11"}, {255, "2.0.0.12"}, {0, "2.0.0.10"}});
+    const std::vector<std::string> lines = {"Universe 0 send to 2.0.0.10",
+                                            "Universe 3 send to 2.0.0.11",
+                                            "Universe 255 send to 2.0.0.12"};
+    HWND window = Open(640, 320);
+    RECT client = ClientOf(window);
+    Picture want = Expected(client.right, client.bottom, lines);
+    ASSERT_GT(Ink(want), 0) << "the expected lines are blank";
+    EXPECT_EQ("equal", Compare(Painted(window), want)) << "PaintRoutes into a memory DC";
+    EXPECT_EQ("equal", Compare(Shown(window), want)) << "the window's own painting";
+
+    // Narrow, the lines are cut at the right edge; wider again, whole.
+    Resize(120, 140);
+    client = ClientOf(window);
+    EXPECT_EQ("equal", Compare(Shown(window), Expected(client.right, client.bottom, lines)))
+        << "at 120x140";
+    Resize(640, 320);
+    EXPECT_EQ("equal", Compare(Shown(window), want)) << "back at 640x320";
+}
+
+TEST_F(Window, NoRoutesLeaveTheClientAreaBlank)
+{
+    HWND window = Open(640, 320);
+    Picture shown = Shown(window);
+    EXPECT_EQ(0, Ink(shown));
+    EXPECT_EQ(0, Ink(Painted(window)));
+    EXPECT_EQ(0, GetWindowLongA(window, GWL_STYLE) & WS_VSCROLL);
+}
+
+// -- the scroll bar --------------------------------------------------------------
+
+int LinesThatFit(HWND window)
+{
+    return ClientOf(window).bottom / LINE_HEIGHT;
+}
+
+bool HasScrollBar(HWND window)
+{
+    return (GetWindowLongA(window, GWL_STYLE) & WS_VSCROLL) != 0;
+}
+
+// The list drawn from line `first` on, compared whole.
+void ExpectListFrom(HWND window, const std::vector<std::string> &lines, size_t first)
+{
+    RECT client = ClientOf(window);
+    Picture want = Expected(client.right, client.bottom, From(lines, first));
+    EXPECT_EQ("equal", Compare(Painted(window), want)) << "painted from line " << first;
+    EXPECT_EQ((int)first, GetScrollPos(window, SB_VERT)) << "scroll box position";
+}
+
+TEST_F(Window, EveryLineInViewMeansNoScrollBarAndTheSamePainting)
+{
+    // 640x320 holds 15 or more lines; the same window size with no routes
+    // gives the client area a window without a scroll bar has.
+    HWND window = Open(640, 320);
+    RECT plain = ClientOf(window);
+    DestroyWindow(window);
+    TakeQuit();
+    int fit = plain.bottom / LINE_HEIGHT;
+    ASSERT_GE(fit, 3);
+    for (int count : {1, 3, fit}) {
+        SCOPED_TRACE(Format("%d routes, %d lines fit", count, fit));
+        std::vector<std::string> lines = SetManyRoutes(count);
+        window = Open(640, 320);
+        EXPECT_FALSE(HasScrollBar(window));
+        RECT client = ClientOf(window);
+        EXPECT_TRUE(EqualRect(&client, &plain)) << client.right << "x" << client.bottom;
+        EXPECT_EQ("equal", Compare(Shown(window), Expected(plain.right, plain.bottom, lines)));
+        // No key moves a list that fits.
+        for (WPARAM key : {VK_NEXT, VK_END, VK_DOWN}) {
+            SendMessageA(window, WM_KEYDOWN, key, 0);
+            ExpectListFrom(window, lines, 0);
+        }
+        SendMessageA(window, WM_MOUSEWHEEL, MAKEWPARAM(0, (WORD)-WHEEL_DELTA), 0);
+        ExpectListFrom(window, lines, 0);
+        DestroyWindow(window);
+        TakeQuit();
+    }
+    window_ = NULL;
+}
+
+TEST_F(Window, MoreLinesThanFitScrollWithKeysWheelAndBar)
+{
+    const int COUNT = 100;
+    std::vector<std::string> lines = SetManyRoutes(COUNT);
+    HWND window = Open();
+    EXPECT_TRUE(HasScrollBar(window)) << "at the size the window opens with";
+    Resize(640, 320);
+    ASSERT_TRUE(HasScrollBar(window));
+    RECT client = ClientOf(window);
+    RECT frame = {0, 0, 0, 0};
+    AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, TRUE, 0);
+    EXPECT_EQ(640 - (frame.right - frame.left) - GetSystemMetrics(SM_CXVSCROLL), client.right)
+        << "the bar takes its width from the client area";
+    int page = LinesThatFit(window);
+    ASSERT_LT(page, COUNT);
+    SCROLLINFO info = {};
+    info.cbSize = sizeof info;
+    info.fMask = SIF_ALL;
+    ASSERT_TRUE(GetScrollInfo(window, SB_VERT, &info));
+    EXPECT_EQ(0, info.nMin);
+    EXPECT_EQ(COUNT - 1, info.nMax);
+    EXPECT_EQ((UINT)page, info.nPage);
+    ExpectListFrom(window, lines, 0);
+    EXPECT_EQ("equal", Compare(Shown(window), Expected(client.right, client.bottom, lines)))
+        << "the window's own painting";
+
+    UINT perNotch = 0;
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWHEELSCROLLLINES, 0, &perNotch, 0));
+    ASSERT_GT(perNotch, 0u);
+    ASSERT_LT(perNotch, (UINT)page);
+    int last = COUNT - page;
+    auto key = [&](WPARAM k) { SendMessageA(window, WM_KEYDOWN, k, 0); };
+    auto wheel = [&](int delta) {
+        SendMessageA(window, WM_MOUSEWHEEL, MAKEWPARAM(0, (WORD)(short)delta), 0);
+    };
+    auto bar = [&](WORD request) { SendMessageA(window, WM_VSCROLL, MAKEWPARAM(request, 0), 0); };
+    const struct {
+        const char *what;
+        std::function<void()> act;
+        int first;
+    } steps[] = {
+        {"Page Down", [&] { key(VK_NEXT); }, page},
+        {"Page Down", [&] { key(VK_NEXT); }, 2 * page},
+        {"Page Up", [&] { key(VK_PRIOR); }, page},
+        {"Down", [&] { key(VK_DOWN); }, page + 1},
+        {"Up", [&] { key(VK_UP); }, page},
+        {"End", [&] { key(VK_END); }, last},
+        {"Down at the end", [&] { key(VK_DOWN); }, last},
+        {"Page Down at the end", [&] { key(VK_NEXT); }, last},
+        {"Home", [&] { key(VK_HOME); }, 0},
+        {"Up at the top", [&] { key(VK_UP); }, 0},
+        {"Page Up at the top", [&] { key(VK_PRIOR); }, 0},
+        {"wheel one notch towards the user", [&] { wheel(-WHEEL_DELTA); }, (int)perNotch},
+        {"wheel half a notch", [&] { wheel(-WHEEL_DELTA / 2); }, (int)perNotch},
+        {"wheel the other half", [&] { wheel(-WHEEL_DELTA / 2); }, 2 * (int)perNotch},
+        {"wheel one notch away", [&] { wheel(WHEEL_DELTA); }, (int)perNotch},
+        {"wheel three notches away", [&] { wheel(3 * WHEEL_DELTA); }, 0},
+        {"bar: line down", [&] { bar(SB_LINEDOWN); }, 1},
+        {"bar: page down", [&] { bar(SB_PAGEDOWN); }, 1 + page},
+        {"bar: line up", [&] { bar(SB_LINEUP); }, page},
+        {"bar: page up", [&] { bar(SB_PAGEUP); }, 0},
+        {"bar: bottom", [&] { bar(SB_BOTTOM); }, last},
+        {"bar: top", [&] { bar(SB_TOP); }, 0},
+        {"End again", [&] { key(VK_END); }, last},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ExpectListFrom(window, lines, (size_t)step.first);
+        EXPECT_EQ("equal", Compare(Shown(window), Expected(client.right, client.bottom,
+                                                           From(lines, (size_t)step.first))))
+            << "the window's own painting";
+    }
+    EXPECT_EQ("equal", Compare(Shown(window), Expected(client.right, client.bottom,
+                                                       From(lines, (size_t)last))))
+        << "the window's own painting at the end";
+
+    // Taller by half a page: the last lines stay at the bottom.
+    Resize(640, 320 + page / 2 * LINE_HEIGHT);
+    int taller = LinesThatFit(window);
+    ASSERT_GT(taller, page);
+    ASSERT_TRUE(HasScrollBar(window));
+    ExpectListFrom(window, lines, (size_t)(COUNT - taller));
+
+    // Tall enough for every line: the bar goes, the list starts at the top.
+    RECT work;
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    int height = (COUNT + 2) * LINE_HEIGHT + (frame.bottom - frame.top);
+    Resize(640, height);
+    RECT now;
+    GetWindowRect(window, &now);
+    if (now.bottom - now.top < height) {
+        // The screen is too small for 100 lines: fewer routes, same window.
+        lines = SetManyRoutes(LinesThatFit(window));
+        Resize(640, 320);
+        key(VK_END);
+        Resize(640, height);
+    }
+    EXPECT_FALSE(HasScrollBar(window));
+    client = ClientOf(window);
+    RECT outer;
+    GetWindowRect(window, &outer);
+    EXPECT_EQ(outer.right - outer.left - (frame.right - frame.left), client.right)
+        << "no room kept for a bar";
+    ExpectListFrom(window, lines, 0);
+    EXPECT_EQ("equal", Compare(Shown(window), Expected(client.right, client.bottom, lines)));
+}
+
+// -- the About box -----------------------------------------------------------------
+
+struct ControlSpec {
+    int id;
+    const char *className;
+    DWORD style;
+    const char *text;  // NULL: the program's icon
+    RECT units;        // left, top, width, height in dialog units
+};
+
+const ControlSpec ABOUT_CONTROLS[] = {
+    {IDC_ABOUT_ICON, "Static", WS_CHILD | WS_VISIBLE | SS_ICON, NULL, {14, 9, 16, 16}},
+    {STATIC_TEXT, "Static", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX | WS_GROUP,
+     "velkin Version 1.0", {49, 10, 119, 8}},
+    {STATIC_TEXT, "Static", WS_CHILD | WS_VISIBLE | SS_LEFT | WS_GROUP, "Art-Net universe router",
+     {49, 20, 119, 8}},
+    {IDOK, "Button", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, "OK",
+     {195, 6, 30, 11}},
+};
+const DWORD ABOUT_STYLE = DS_MODALFRAME | WS_CAPTION | WS_SYSMENU | DS_SETFONT;
+// What the dialog manager adds by itself.
+const DWORD ABOUT_STYLE_ADDED = WS_VISIBLE | WS_CLIPSIBLINGS | DS_3DLOOK;
+
+// Dialog units to pixels of `dialog`: place and size converted apart, as
+// the dialog manager converts a template's x, y, cx and cy.
+RECT Pixels(HWND dialog, const RECT &units)
+{
+    RECT place = units;
+    MapDialogRect(dialog, &place);
+    place.right += place.left;
+    place.bottom += place.top;
+    return place;
+}
+
+std::string RectText(const RECT &r)
+{
+    return Format("(%ld,%ld)-(%ld,%ld)", r.left, r.top, r.right, r.bottom);
+}
+
+// The About box's windows as this process sees them.
+void CheckAboutBox(HWND dialog, HWND owner)
+{
+    EXPECT_EQ("#32770", ClassOf(dialog));
+    EXPECT_EQ("About", TextOf(dialog));
+    EXPECT_EQ(owner, GetWindow(dialog, GW_OWNER));
+    EXPECT_FALSE(IsWindowEnabled(owner)) << "modal: the main window is disabled meanwhile";
+    DWORD style = (DWORD)GetWindowLongA(dialog, GWL_STYLE);
+    EXPECT_EQ(ABOUT_STYLE, style & ABOUT_STYLE) << Format("style 0x%08lx", style);
+    EXPECT_EQ(0u, style & ~(ABOUT_STYLE | ABOUT_STYLE_ADDED)) << Format("style 0x%08lx", style);
+    EXPECT_TRUE(GetWindowLongA(dialog, GWL_EXSTYLE) & WS_EX_DLGMODALFRAME);
+
+    // Its font: 8 point System.
+    HFONT font = (HFONT)SendMessageA(dialog, WM_GETFONT, 0, 0);
+    LOGFONTA face = {};
+    ASSERT_TRUE(font != NULL && GetObjectA(font, sizeof face, &face));
+    HDC screen = GetDC(NULL);
+    int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(NULL, screen);
+    EXPECT_STREQ("System", face.lfFaceName);
+    EXPECT_EQ(-MulDiv(8, dpi, 72), face.lfHeight) << dpi << " dpi";
+
+    // Placed at (22,17) dialog units from the main window's client area.
+    POINT mainOrigin = {0, 0}, origin = {0, 0};
+    ClientToScreen(owner, &mainOrigin);
+    ClientToScreen(dialog, &origin);
+    RECT client = ClientOf(dialog);
+    RECT got = {origin.x - mainOrigin.x, origin.y - mainOrigin.y,
+                origin.x - mainOrigin.x + client.right, origin.y - mainOrigin.y + client.bottom};
+    EXPECT_EQ(RectText(Pixels(dialog, {22, 17, 230, 75})), RectText(got)) << "place and size";
+    RECT outer, frame = client;
+    GetWindowRect(dialog, &outer);
+    AdjustWindowRectEx(&frame, style, FALSE, (DWORD)GetWindowLongA(dialog, GWL_EXSTYLE));
+    EXPECT_EQ(frame.right - frame.left, outer.right - outer.left) << "the frame's width";
+    EXPECT_EQ(frame.bottom - frame.top, outer.bottom - outer.top) << "the frame's height";
+
+    // The controls, in the template's order.
+    std::vector<HWND> controls;
+    for (HWND c = GetWindow(dialog, GW_CHILD); c != NULL; c = GetWindow(c, GW_HWNDNEXT))
+        controls.push_back(c);
+    ASSERT_EQ(sizeof ABOUT_CONTROLS / sizeof ABOUT_CONTROLS[0], controls.size());
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const ControlSpec &spec = ABOUT_CONTROLS[i];
+        HWND c = controls[i];
+        SCOPED_TRACE(spec.text ? spec.text : "icon");
+        EXPECT_EQ(spec.id, GetDlgCtrlID(c) & 0xFFFF);
+        EXPECT_EQ(spec.className, ClassOf(c));
+        EXPECT_EQ(spec.style, (DWORD)GetWindowLongA(c, GWL_STYLE));
+        RECT r;
+        GetWindowRect(c, &r);
+        MapWindowPoints(NULL, dialog, (POINT *)&r, 2);
+        RECT want = Pixels(dialog, spec.units);
+        if (spec.text != NULL) {
+            EXPECT_EQ(spec.text, TextOf(c));
+            EXPECT_EQ(RectText(want), RectText(r));
+            EXPECT_EQ(font, (HFONT)SendMessageA(c, WM_GETFONT, 0, 0));
+            continue;
+        }
+        // An icon static takes its icon's size at the template's place.
+        HICON icon = (HICON)SendMessageA(c, STM_GETICON, 0, 0);
+        EXPECT_EQ(LoadIconA(Instance(), MAKEINTRESOURCEA(IDI_APP_ICON)), icon);
+        EXPECT_EQ(want.left, r.left);
+        EXPECT_EQ(want.top, r.top);
+        EXPECT_EQ(GetSystemMetrics(SM_CXICON), r.right - r.left);
+        EXPECT_EQ(GetSystemMetrics(SM_CYICON), r.bottom - r.top);
+        // Its pixels: the program's icon on the dialog's background.
+        UpdateWindow(dialog);
+        int width = r.right - r.left, height = r.bottom - r.top;
+        Canvas shown(width, height), drawn(width, height);
+        HDC source = GetDC(dialog);
+        BitBlt(shown.dc(), 0, 0, width, height, source, r.left, r.top, SRCCOPY);
+        ReleaseDC(dialog, source);
+        RECT all = {0, 0, width, height};
+        FillRect(drawn.dc(), &all, GetSysColorBrush(COLOR_3DFACE));
+        DrawIconEx(drawn.dc(), 0, 0, icon, width, height, 0, NULL, DI_NORMAL);
+        EXPECT_EQ("equal",
+                  Compare({width, height, shown.Pixels()}, {width, height, drawn.Pixels()}))
+            << "the icon as shown";
+    }
+    EXPECT_EQ(GetDlgItem(dialog, IDOK), GetFocus()) << "OK has the focus";
+}
+
+// What a timer inside the About box's modal loop does with it.
+struct AboutVisit {
+    std::function<void(HWND)> look;   // checks, run once the box is up
+    std::function<void(HWND)> close;  // how the user ends it
+    HWND owner = NULL;
+    HWND seen = NULL;
+    int ticks = 0;
+    bool forced = false;  // still open 2 s after `close`: ended by the test
+    bool looked = false;
+};
+
+AboutVisit *Visit;
+
+HWND FindAbout()
+{
+    HWND found = NULL;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND w, LPARAM found) -> BOOL {
+            if (ClassOf(w) == "#32770" && TextOf(w) == "About" && IsWindowVisible(w)) {
+                *(HWND *)found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        (LPARAM)&found);
+    return found;
+}
+
+void CALLBACK OnAboutTimer(HWND, UINT, UINT_PTR, DWORD)
+{
+    AboutVisit *v = Visit;
+    HWND dialog = FindAbout();
+    if (dialog == NULL)
+        return;
+    if (!v->looked) {
+        v->looked = true;
+        v->seen = dialog;
+        if (v->look)
+            v->look(dialog);
+        v->close(dialog);
+        return;
+    }
+    if (++v->ticks == 100) {  // 20 ms each
+        v->forced = true;
+        EndDialog(dialog, 0);
+    }
+}
+
+// Runs `open` with a timer ready for the box it opens; returns when `open`
+// returns (the modal loop has ended).
+void WithAboutBox(AboutVisit *visit, const std::function<void()> &open)
+{
+    Visit = visit;
+    UINT_PTR timer = SetTimer(NULL, 0, 20, OnAboutTimer);
+    open();
+    KillTimer(NULL, timer);
+    Visit = NULL;
+}
+
+void PostKey(HWND dialog, WPARAM key)
+{
+    HWND focus = GetFocus();
+    HWND target = focus != NULL && IsChild(dialog, focus) ? focus : dialog;
+    PostMessageA(target, WM_KEYDOWN, key, 1);
+    PostMessageA(target, WM_KEYUP, key, 1u | 3u << 30);
+}
+
+TEST_F(Window, AboutBoxFromTheMenuCommand)
+{
+    SetRoutes({{1, "2.0.0.10"}});
+    HWND window = Open(640, 320);
+    AboutVisit visit;
+    visit.look = [&](HWND dialog) { CheckAboutBox(dialog, window); };
+    visit.close = [](HWND dialog) { PostMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0); };
+    LRESULT result = 1;
+    WithAboutBox(&visit, [&] { result = SendMessageA(window, WM_COMMAND, IDM_SHOW_ABOUT, 0); });
+    EXPECT_TRUE(visit.looked) << "no About box came up";
+    EXPECT_FALSE(visit.forced) << "OK did not end the box";
+    EXPECT_EQ(0, result);
+    EXPECT_FALSE(IsWindow(visit.seen)) << "the box is destroyed";
+    EXPECT_TRUE(IsWindowEnabled(window));
+    EXPECT_EQ(MainWindow, window);
+    EXPECT_EQ(-1, TakeQuit()) << "the program goes on";
+}
+
+TEST_F(Window, EveryWayOfEndingTheAboutBox)
+{
+    HWND window = Open();
+    const struct {
+        const char *how;
+        std::function<void(HWND)> close;
+    } ways[] = {
+        {"Escape", [](HWND d) { PostKey(d, VK_ESCAPE); }},
+        {"Enter", [](HWND d) { PostKey(d, VK_RETURN); }},
+        {"IDCANCEL", [](HWND d) { PostMessageA(d, WM_COMMAND, IDCANCEL, 0); }},
+        {"IDOK", [](HWND d) { PostMessageA(d, WM_COMMAND, IDOK, 0); }},
+        {"the close box", [](HWND d) { PostMessageA(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
+        {"a click on OK", [](HWND d) { PostMessageA(GetDlgItem(d, IDOK), BM_CLICK, 0, 0); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        AboutVisit visit;
+        visit.close = way.close;
+        WithAboutBox(&visit, [&] { SendMessageA(window, WM_COMMAND, IDM_SHOW_ABOUT, 0); });
+        EXPECT_TRUE(visit.looked) << "no About box came up";
+        EXPECT_FALSE(visit.forced) << "still open 2 s later";
+        EXPECT_FALSE(IsWindow(visit.seen));
+        EXPECT_TRUE(IsWindow(window));
+        EXPECT_TRUE(IsWindowEnabled(window));
+    }
+    // The About box's own procedure: every other command leaves it open.
+    EXPECT_FALSE(AboutDlgProc(window, WM_COMMAND, 999, 0));
+}
+
+// Marks Alt as held (or not) in this thread's keyboard state, which is
+// what TranslateAcceleratorA looks at for a character's modifiers.
+void HoldAlt(bool held)
+{
+    BYTE keys[256];
+    GetKeyboardState(keys);
+    keys[VK_MENU] = held ? 0x80 : 0;
+    keys[VK_LMENU] = held ? 0x80 : 0;
+    SetKeyboardState(keys);
+}
+
+// What the message loop makes of Alt+? and Alt+/ (WM_SYSCHAR, as
+// TranslateMessage makes it from the keys with Alt held): the About box.
+TEST_F(Window, AcceleratorsOpenTheAboutBox)
+{
+    HWND window = Open();
+    HACCEL table = LoadAcceleratorsA(Instance(), MAKEINTRESOURCEA(IDR_MAIN_MENU));
+    for (char c : {'?', '/'}) {
+        SCOPED_TRACE(Format("Alt+%c", c));
+        HoldAlt(true);
+        AboutVisit visit;
+        visit.close = [](HWND d) { PostKey(d, VK_ESCAPE); };
+        int translated = 0;
+        WithAboutBox(&visit, [&] {
+            MSG message = {window, WM_SYSCHAR, (WPARAM)c, 1 | 1 << 29, GetTickCount(), {0, 0}};
+            translated = TranslateAcceleratorA(window, table, &message);
+        });
+        HoldAlt(false);
+        EXPECT_NE(0, translated);
+        EXPECT_TRUE(visit.looked) << "no About box came up";
+        EXPECT_FALSE(visit.forced);
+    }
+    // Without Alt, the same characters are typing, not commands.
+    MSG plain = {window, WM_CHAR, (WPARAM)'?', 1, GetTickCount(), {0, 0}};
+    EXPECT_EQ(0, TranslateAcceleratorA(window, table, &plain));
+}
+
+// -- commands, the end, the socket error box -----------------------------------------
+
+// Windows created while `act` runs on this thread.
+int WindowsCreatedBy(const std::function<void()> &act)
+{
+    static int created;
+    created = 0;
+    HHOOK hook = SetWindowsHookExA(
+        WH_CBT,
+        [](int code, WPARAM wParam, LPARAM lParam) -> LRESULT {
+            if (code == HCBT_CREATEWND)
+                ++created;
+            return CallNextHookEx(NULL, code, wParam, lParam);
+        },
+        NULL, GetCurrentThreadId());
+    act();
+    UnhookWindowsHookEx(hook);
+    return created;
+}
+
+TEST_F(Window, OtherCommandsGoToTheDefaultProcedure)
+{
+    SetRoutes({{7, "2.0.0.10"}});
+    HWND window = Open(640, 320);
+    Picture before = Shown(window);
+    SOCKET receive = ReceiveSocket;
+    RECT place;
+    GetWindowRect(window, &place);
+    for (WPARAM command : std::vector<WPARAM>{0, 103, 106, 999, 0xFFFF, MAKEWPARAM(999, 1)}) {
+        SCOPED_TRACE(Format("WM_COMMAND 0x%x", (unsigned)command));
+        MessageBoxCatcher catcher;
+        LRESULT ours = 1;
+        int created = WindowsCreatedBy([&] {
+            ours = MainWndProc(window, WM_COMMAND, command, 0);
+        });
+        EXPECT_EQ(DefWindowProcA(window, WM_COMMAND, command, 0), ours);
+        EXPECT_EQ(0, created) << "a window (a dialog, a box) was made";
+        EXPECT_TRUE(catcher.Boxes().empty()) << catcher.FirstText();
+        EXPECT_FALSE(Pump(20)) << "the program quit";
+        EXPECT_TRUE(IsWindow(window));
+        EXPECT_EQ(window, MainWindow);
+        EXPECT_EQ(receive, ReceiveSocket);
+        EXPECT_EQ("velkin", TextOf(window));
+        RECT now;
+        GetWindowRect(window, &now);
+        EXPECT_EQ(RectText(place), RectText(now));
+        EXPECT_EQ(DescribeMenu(GetMenu(window)), "&File(E&xit=105) &Help(&About ...=104)");
+        EXPECT_EQ("equal", Compare(Shown(window), before));
+    }
+}
+
+TEST_F(Window, ExitCloseAndTheCloseBoxEndTheProgram)
+{
+    const struct {
+        const char *how;
+        UINT message;
+        WPARAM wParam;
+    } ways[] = {
+        {"File, Exit", WM_COMMAND, IDM_QUIT},
+        {"WM_CLOSE", WM_CLOSE, 0},
+        {"the close box", WM_SYSCOMMAND, SC_CLOSE},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        Open();
+        SOCKET send = SendSocket, receive = ReceiveSocket;
+        ASSERT_NE(INVALID_SOCKET, receive);
+        MessageBoxCatcher catcher;
+        PostMessageA(window_, way.message, way.wParam, 0);
+        EXPECT_TRUE(Pump(5000)) << "no WM_QUIT";
+        ExpectEnded(send, receive);
+        EXPECT_TRUE(catcher.Boxes().empty()) << catcher.FirstText();
+    }
+}
+
+// An error on the receiving socket, notified three times back to back: the
+// box's modal loop dispatches the other two while it is up. One box, then
+// the window goes, and with it the endpoints, once.
+TEST_F(Window, SocketErrorShowsOneBoxThenEnds)
+{
+    SetRoutes({{1, "2.0.0.10"}});
+    HWND window = Open();
+    SOCKET send = SendSocket, receive = ReceiveSocket;
+    MessageBoxCatcher catcher;
+    for (int i = 0; i < 3; ++i)
+        PostMessageA(window, WM_SOCKET_EVENT, (WPARAM)receive,
+                     WSAMAKESELECTREPLY(FD_READ, WSAENETDOWN));
+    EXPECT_TRUE(Pump(5000)) << "no WM_QUIT";
+    ASSERT_EQ(1u, catcher.Boxes().size()) << "boxes shown";
+    const CaughtBox &box = catcher.Boxes()[0];
+    EXPECT_EQ("Error", box.caption);
+    EXPECT_EQ("Connection to server failed", box.text);
+    EXPECT_EQ(window, box.owner);
+    EXPECT_EQ(LoadIconA(NULL, IDI_HAND), box.icon) << "MB_ICONERROR";
+    EXPECT_EQ("1 OK", box.buttons);
+    ExpectEnded(send, receive);
+}
+
+// The two boxes of the settings file: no owner (there is no window yet), no
+// icon, one OK button.
+TEST(SettingsBoxes, PlainBoxesWithoutOwner)
+{
+    const struct {
+        const char *name;
+        bool present;
+        const char *text;
+    } cases[] = {
+        {"no file", false, "Error opening config file."},
+        {"empty file", true, "Error reading config file."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveSettingsFile();
+        if (c.present)
+            WriteSettingsFile("");
+        MessageBoxCatcher catcher;
+        EXPECT_EQ(-1, LoadSettings());
+        ASSERT_EQ(1u, catcher.Boxes().size());
+        const CaughtBox &box = catcher.Boxes()[0];
+        EXPECT_EQ("Zendrel", box.caption);
+        EXPECT_EQ(c.text, box.text);
+        EXPECT_EQ(NULL, box.owner);
+        EXPECT_EQ(NULL, box.icon);
+        EXPECT_EQ("1 OK", box.buttons);
+    }
+    RemoveSettingsFile();
+}
+
+}  // namespace
