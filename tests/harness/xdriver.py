@@ -1,0 +1,72 @@
+"""Real X input and X windows, through xdotool, and screenshots through
+ImageMagick's import: the keys a user presses reach velkin the way they would
+on a desktop, through the X server that Wine draws on.
+
+    x = XDriver(sb.wine_env)              # any env with DISPLAY
+    window = x.wait_window("velkin", 30)
+    x.focus(window)
+    x.key("alt+slash")
+    about = x.wait_window("About", 8)
+    x.screenshot(window, "velkin.png")
+
+Titles are matched whole (xdotool takes a regular expression: ^title$).
+"""
+
+import re
+import subprocess
+import time
+
+
+class XDriver:
+    def __init__(self, env):
+        if not env.get("DISPLAY"):
+            raise ValueError("no DISPLAY in the environment given")
+        self.env = dict(env)
+
+    def xdotool(self, *args, timeout=30):
+        """Runs xdotool; (exit code, the words it printed)."""
+        result = subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                timeout=timeout)
+        return result.returncode, result.stdout.split()
+
+    def windows(self, title, visible=True):
+        """The X windows whose title is exactly `title`."""
+        args = ["search"] + (["--onlyvisible"] if visible else []) + \
+            ["--name", "^%s$" % re.escape(title)]
+        _, ids = self.xdotool(*args, timeout=10)
+        return ids
+
+    def wait_window(self, title, timeout, visible=False, interval=0.02):
+        """The first X window titled `title`, waited for up to `timeout`
+        seconds; None when none came."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ids = self.windows(title, visible)
+            if ids:
+                return ids[0]
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(interval)
+
+    def focus(self, window):
+        """Gives the window the keyboard focus and waits until it has it."""
+        return self.xdotool("windowfocus", "--sync", window)[0]
+
+    def key(self, keys, window=None):
+        """Presses keys (xdotool's names, e.g. "alt+slash", "Escape"), to the
+        focused window or, with `window`, to that one; xdotool's exit code."""
+        args = ["key"] + (["--window", window] if window else []) + [keys]
+        return self.xdotool(*args)[0]
+
+    def click(self, x, y, button=1):
+        """Moves the pointer to screen position (x, y) and clicks."""
+        return self.xdotool("mousemove", "--sync", x, y, "click", button)[0]
+
+    def screenshot(self, window, path, timeout=30):
+        """The window's pixels as a PNG file (ImageMagick's import); True
+        when the file was written."""
+        result = subprocess.run(["import", "-window", str(window), path], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                timeout=timeout)
+        return result.returncode == 0
