@@ -185,15 +185,28 @@ def set_managed_windows(env, managed):
 
 
 def ensure_prefix(root, env, log=print):
-    """Makes the prefix once: a prefix whose making finished (ROOT/prefix.ready)
-    is kept."""
+    """Makes the prefix once and keeps it: a prefix whose making finished
+    (ROOT/prefix.ready, or a registry and a C: drive from before that file
+    existed) stays. A C:\Zendrel.cfg the user put there survives a remake."""
+    prefix = env["WINEPREFIX"]
     ready = os.path.join(root, READY)
-    if os.path.exists(ready) and os.path.isdir(os.path.join(env["WINEPREFIX"], "drive_c")):
+    made = os.path.isdir(os.path.join(prefix, "drive_c"))
+    if made and (os.path.exists(ready) or os.path.exists(os.path.join(prefix, "user.reg"))):
+        if not os.path.exists(ready):
+            open(ready, "w").close()
         return
-    log("Making the Wine prefix %s (once; it takes a while)" % env["WINEPREFIX"])
+    log("Making the Wine prefix %s (once; it takes a while)" % prefix)
     if os.path.exists(ready):
         os.unlink(ready)
+    settings = os.path.join(prefix, "drive_c", "Zendrel.cfg")
+    kept = None
+    if os.path.exists(settings):
+        with open(settings, "rb") as f:
+            kept = f.read()
     make_prefix(env)
+    if kept is not None:
+        with open(settings, "wb") as f:
+            f.write(kept)
     open(ready, "w").close()
 
 
@@ -322,7 +335,6 @@ def main(argv=None):
         root = os.path.abspath(args.root)
         os.makedirs(root, exist_ok=True)
         ensure_prefix(root, wine_env(os.path.join(root, "prefix"), os.environ.get("DISPLAY", "")))
-        print(os.path.join(root, "prefix"))
     return 0
 
 
