@@ -258,7 +258,7 @@ def cleanup(root):
 
 
 @contextlib.contextmanager
-def test_run(root):
+def throwaway_prefix(root):
     """setup() and cleanup() around a block: for running tests without CTest's
     wine fixture. Yields the Wine variables."""
     try:
