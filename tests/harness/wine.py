@@ -35,6 +35,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 X11_DRIVER_KEY = r"HKCU\Software\Wine\X11 Driver"
@@ -265,6 +266,26 @@ def throwaway_prefix(root):
         yield setup(root)
     finally:
         cleanup(root)
+
+
+@contextlib.contextmanager
+def wine_root():
+    """The test run's root: VELKIN_WINE_ROOT when CTest's wine fixture (or
+    the user) set it; else a throwaway prefix and Xvfb made for the block, in
+    a temporary folder, and VELKIN_WINE_ROOT set to it meanwhile. Lets
+    `pytest tests/...` run a Wine test on its own."""
+    root = os.environ.get("VELKIN_WINE_ROOT")
+    if root:
+        yield root
+        return
+    root = tempfile.mkdtemp(prefix="velkin-wine-")
+    os.environ["VELKIN_WINE_ROOT"] = root
+    try:
+        with throwaway_prefix(root):
+            yield root
+    finally:
+        os.environ.pop("VELKIN_WINE_ROOT", None)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 # -- the scripts -------------------------------------------------------------------------

@@ -2,8 +2,10 @@
 go at the end, also when a test failed), loadgen driven through it, and the
 loss-free rate measured once at the start.
 
-    pytest tests/load/test_flood.py -k close      (as root, after the wine set-up:
-                                                   ctest -R load_ does both)
+    pytest tests/load/test_flood.py -k close      (as root; ctest -R load_ runs them all)
+
+Under CTest they use the run's prefix (VELKIN_WINE_ROOT); run alone, they make
+a throwaway one (harness.wine.wine_root).
 Tools: VELKIN_LOADGEN (bench/loadgen.c as built by CMake), VELKIN_POST_MESSAGE;
 both default to the windows build tree. The hostile test's seed: --seed N or
 VELKIN_HOSTILE_SEED=N.
@@ -14,6 +16,7 @@ import time
 
 import pytest
 
+from harness import wine
 from harness.sandbox import ARTNET_PORT, Sandbox
 from harness.traffic import Traffic, quick_loss_free
 
@@ -50,6 +53,12 @@ def seed(request):
     SEEDS[request.module.__name__] = value
     print("seed %d" % value, flush=True)
     return value
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_root():
+    with wine.wine_root() as root:
+        yield root
 
 
 @pytest.fixture(scope="session")
