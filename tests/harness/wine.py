@@ -161,12 +161,22 @@ def wait_wineserver(env, kill=False):
 
 
 def managed_windows(env):
-    """The prefix's X11 driver setting Managed ("Y", "N"), or None when unset."""
-    result = subprocess.run(["wine", "reg", "query", X11_DRIVER_KEY, "/v", "Managed"],
-                            env=_environ(env), stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, timeout=120)
-    match = re.search(r"Managed\s+REG_SZ\s+(\S+)", result.stdout)
-    return match.group(1) if match else None
+    """The prefix's X11 driver setting Managed ("Y", "N"), or None when unset,
+    as the registry file on disk has it (the wineserver writes it when it
+    ends: wait_wineserver first)."""
+    path = os.path.join(env["WINEPREFIX"], "user.reg")
+    if not os.path.exists(path):
+        return None
+    section = None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith("["):
+                section = line[1:line.index("]")] if "]" in line else None
+            elif section == r"Software\\Wine\\X11 Driver":
+                match = re.match(r'"Managed"="([^"]*)"', line)
+                if match:
+                    return match.group(1)
+    return None
 
 
 def set_managed_windows(env, managed):
@@ -231,7 +241,6 @@ def setup(root):
         make_prefix(env, log)
     set_managed_windows(env, False)
     got = managed_windows(env)
-    wait_wineserver(env)
     if got != "N":
         raise RuntimeError("the prefix's X11 driver Managed is %r after setting it to N" % got)
     print("Wine prefix %s ready, display %s, unmanaged windows" % (env["WINEPREFIX"], display))
