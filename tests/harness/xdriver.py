@@ -12,9 +12,16 @@ on a desktop, through the X server that Wine draws on.
 Titles are matched whole (xdotool takes a regular expression: ^title$).
 """
 
-import re
 import subprocess
 import time
+
+# What xdotool's POSIX regular expressions give a meaning to.
+_SPECIAL = set(".[]()*+?{}|^$\\")
+
+
+def exact(title):
+    """A regular expression for xdotool matching exactly this title."""
+    return "^%s$" % "".join("\\" + c if c in _SPECIAL else c for c in title)
 
 
 class XDriver:
@@ -33,7 +40,7 @@ class XDriver:
     def windows(self, title, visible=True):
         """The X windows whose title is exactly `title`."""
         args = ["search"] + (["--onlyvisible"] if visible else []) + \
-            ["--name", "^%s$" % re.escape(title)]
+            ["--name", exact(title)]
         _, ids = self.xdotool(*args, timeout=10)
         return ids
 
