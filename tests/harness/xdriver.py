@@ -4,8 +4,7 @@ on a desktop, through the X server that Wine draws on.
 
     x = XDriver(sb.wine_env)              # any env with DISPLAY
     window = x.wait_window("velkin", 30)
-    x.focus(window)
-    x.key("alt+slash")
+    x.key("alt+slash", window)
     about = x.wait_window("About", 8)
     x.screenshot(window, "velkin.png")
 
@@ -61,10 +60,20 @@ class XDriver:
         return self.xdotool("windowfocus", "--sync", window)[0]
 
     def key(self, keys, window=None):
-        """Presses keys (xdotool's names, e.g. "alt+slash", "Escape"), to the
-        focused window or, with `window`, to that one; xdotool's exit code."""
-        args = ["key"] + (["--window", window] if window else []) + [keys]
-        return self.xdotool(*args)[0]
+        """Presses keys (xdotool's names, e.g. "alt+slash", "Escape") as the
+        X server's own input (XTEST) to the focused window, after focusing
+        `window` when given; xdotool's exit code.
+
+        Not `xdotool key --window`: that sends each press and release to the
+        window itself (XSendEvent), and with unmanaged windows a box that the
+        press closes is gone within ~10 ms, before its release: xdotool then
+        fails (BadWindow) and Wine keeps the key down, so that the next box
+        ignores the next press of it."""
+        if window is not None:
+            code = self.focus(window)
+            if code != 0:
+                return code
+        return self.xdotool("key", keys)[0]
 
     def click(self, x, y, button=1):
         """Moves the pointer to screen position (x, y) and clicks."""
