@@ -198,7 +198,7 @@ def set_managed_windows(env, managed):
 def ensure_prefix(root, env, log=print):
     """Makes the prefix once and keeps it: a prefix whose making finished
     (ROOT/prefix.ready, or a registry and a C: drive from before that file
-    existed) stays. A C:\Zendrel.cfg the user put there survives a remake."""
+    existed) stays. A C:\\Zendrel.cfg the user put there survives a remake."""
     prefix = env["WINEPREFIX"]
     ready = os.path.join(root, READY)
     made = os.path.isdir(os.path.join(prefix, "drive_c"))
