@@ -269,19 +269,23 @@ def test_close_during_the_flood_ends_velkin_as_fast_as_without(routed, traffic, 
 
 def about_time(sb, traffic, velkin, rate):
     """Starts velkin, floods it at `rate` (none when 0), presses Alt+/ on its
-    window 2 s into the flood (real key events, through the X server); the
-    seconds until the About box shows, or None when it did not within 8 s."""
+    window 2 s after it is up (into the flood; real key events, through the X
+    server); the seconds until the About box shows, or None when it did not
+    within 8 s."""
     x = XDriver(sb.wine_env)
     p = velkin.start()
     sender = None
     try:
-        window = x.wait_window("velkin", 30)
+        window = x.wait_window("velkin", 30, visible=True)
         assert window is not None, "no X window titled velkin"
-        x.focus(window)
+        assert x.focus(window) == 0
         if rate:
             sender, _ = traffic.start_sender([("paced", INPUT_TAG, rate, 8.0)],
                                              universes=UNIVERSES)
-            time.sleep(2.0)
+        # With traffic and without, the keys come 2 s after the window took
+        # the focus: pressed at once, Alt+/ is lost now and then (Wine's
+        # unmanaged window not yet taking keys), more often on two CPUs.
+        time.sleep(2.0)
         pressed = time.monotonic()
         assert x.key("alt+slash") == 0
         shown = x.wait_window("About", 8.0)
