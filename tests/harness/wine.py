@@ -257,14 +257,19 @@ def cleanup(root):
     env = read_env(root)
     wait_wineserver(env, kill=True)
     pid_file = os.path.join(root, "xvfb.pid")
-    if os.path.exists(pid_file):
+    try:
         with open(pid_file) as f:
             text = f.read().strip()
         if text.isdigit():
             stop_pid(int(text))
         os.unlink(pid_file)
+    except FileNotFoundError:
+        pass
     shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
-    os.unlink(path)
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 @contextlib.contextmanager
