@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """velkin at work, on a machine without its two networks.
 
-Builds a private network of three namespaces (tests/net/sandbox.py):
+Builds a private network of three namespaces (tests/harness/sandbox.py):
 
     controller 10.0.0.2  -->  velkin.exe under Wine  -->  receivers 2.0.0.x
                               10.0.0.1 | 2.0.0.1
@@ -13,20 +13,28 @@ the universe, packets per second, the first 8 slot values and whether every
 packet arrived byte for byte as the controller sent it. It saves a
 screenshot of velkin's window (build/run/velkin.png) and stops by itself
 after --seconds (default 30) or on Ctrl-C, removing its namespaces either way.
+At the end it writes what it saw as JSON (build/run/demo-report.json, see
+write_report).
+
+velkin runs under Wine in the prefix build/run/demo/prefix (made once), on
+$DISPLAY or, where there is none, on an Xvfb display of its own
+(tests/harness/wine.py).
 
 Needs root (for the namespaces). Every packet stays inside them: the
 controller's and the receivers' sockets are made inside their namespaces.
 
 Usage: demo.py [--seconds N] [--settings FILE] [--exe velkin.exe]
-               [--screenshot PNG] [--wine-root DIR]
+               [--screenshot PNG] [--report JSON] [--wine-root DIR]
 Exits 0 when every route carried packets and all of them arrived exactly as
 sent, 1 otherwise.
 """
 
 import argparse
+import contextlib
 import ctypes
 import fcntl
 import ipaddress
+import json
 import os
 import re
 import select
@@ -34,12 +42,15 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
+from harness import wine
+from harness.peer import artdmx
 from harness.sandbox import Sandbox
+from harness.xdriver import XDriver
 
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ARTNET_PORT = 6454
 FPS = 44
 SEND_NETWORK = ipaddress.ip_network("2.0.0.0/8")
@@ -48,7 +59,6 @@ SEND_ADDRESS = ipaddress.ip_address("2.0.0.1")
 # own length, so the receivers see these lengths too.
 SLOT_COUNTS = (512, 128, 24)
 CLONE_NEWNET = 0x40000000
-WINDOW_TIMEOUT = 30
 MESSAGE_CAPTIONS = ("Critical Error", "Error", "Zendrel")
 
 
@@ -125,106 +135,55 @@ def chase(universe, frame, slots):
                  for d in ((head - i) % 16 for i in range(slots)))
 
 
-def artdmx(universe, frame, slots):
-    sequence = frame % 255 + 1
-    header = (b"Art-Net\0" + bytes([0x00, 0x50, 0, 14, sequence, 0, universe, 0,
-                                    slots >> 8, slots & 0xFF]))
-    return header + chase(universe, frame, slots)
+def packet(universe, frame, slots):
+    """Frame `frame` of the chase as ArtDmx, sequence 1 to 255 in turn."""
+    return artdmx(universe, sequence=frame % 255 + 1, data=chase(universe, frame, slots))
 
 
-# -- the X display and velkin's window -----------------------------------------------
-
-def local_display(display):
-    """The display number when DISPLAY names a local server that a process in
-    another network namespace can reach (through its socket file)."""
-    match = re.fullmatch(r"(?:unix)?:(\d+)(?:\.\d+)?", display or "")
-    if match and os.path.exists("/tmp/.X11-unix/X%s" % match.group(1)):
-        return match.group(1)
-    return None
-
-
-def start_xvfb():
-    for n in range(200, 300):
-        if not any(os.path.exists(f % n) for f in ("/tmp/.X11-unix/X%d", "/tmp/.X%d-lock")):
-            break
-    else:
-        raise RuntimeError("no free X display number in 200-299")
-    p = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         start_new_session=True)
-    deadline = time.monotonic() + 10
-    while not os.path.exists("/tmp/.X11-unix/X%d" % n):
-        if p.poll() is not None or time.monotonic() > deadline:
-            p.kill()
-            raise RuntimeError("Xvfb :%d did not start" % n)
-        time.sleep(0.05)
-    return p, ":%d" % n
-
-
-def windows_named(env, title):
-    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True, timeout=10)
-    return result.stdout.split()
-
+# -- velkin's window -----------------------------------------------------------------------
 
 class WindowWatch:
-    """Once a second, in the background: looks for velkin's window (then
-    takes the screenshot) and for message boxes."""
+    """In a thread of its own, once a second: looks for velkin's window
+    (then takes the screenshot) and for message boxes."""
 
     def __init__(self, env, screenshot, shoot_after):
-        self.env = env
+        self.x = XDriver(env)
         self.screenshot = screenshot
         self.shoot_after = shoot_after
         self.window = None
         self.shot = None       # None until taken, then True or an error text
         self.messages = set()
-        self.job = None
         self.started = time.monotonic()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
 
-    def poll(self, elapsed):
-        if self.job is not None:
-            if self.job[1].poll() is None:
-                return
-            kind, p = self.job
-            out = p.stdout.read().decode(errors="replace")
-            self.job = None
-            if kind == "window" and out.split():
-                self.window = out.split()[0]
-            elif kind == "shot":
-                self.shot = True if p.returncode == 0 and os.path.exists(self.screenshot) \
-                    else "import exited %d" % p.returncode
-            elif kind.startswith("message:") and out.split():
-                self.messages.add(kind.split(":", 1)[1])
-            return
+    def _run(self):
+        while not self._stop.is_set():
+            self._look(time.monotonic() - self.started)
+            self._stop.wait(1.0)
+
+    def _look(self, elapsed):
         if self.window is None:
-            self._start("window", ["xdotool", "search", "--onlyvisible", "--name", "^velkin$"])
-        elif self.shot is None and elapsed >= self.shoot_after:
-            os.makedirs(os.path.dirname(os.path.abspath(self.screenshot)), exist_ok=True)
-            self._start("shot", ["import", "-window", self.window, self.screenshot])
-        else:
-            caption = MESSAGE_CAPTIONS[int(elapsed) % len(MESSAGE_CAPTIONS)]
-            self._start("message:" + caption,
-                        ["xdotool", "search", "--onlyvisible", "--name", "^%s$" % caption])
+            ids = self.x.windows("velkin")
+            self.window = ids[0] if ids else None
+        if self.window is not None and self.shot is None and elapsed >= self.shoot_after:
+            os.makedirs(os.path.dirname(self.screenshot), exist_ok=True)
+            if os.path.exists(self.screenshot):
+                os.unlink(self.screenshot)
+            ok = self.x.screenshot(self.window, self.screenshot)
+            self.shot = True if ok and os.path.exists(self.screenshot) else "import failed"
+        for caption in MESSAGE_CAPTIONS:
+            if self.x.windows(caption):
+                self.messages.add(caption)
 
-    def _start(self, kind, argv):
-        self.job = (kind, subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE,
-                                           stderr=subprocess.DEVNULL))
-
-    def finish(self, timeout=15):
-        """Waits (bounded) for a pending job, and takes the screenshot now if
-        the window is known but not yet shot."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.job is None and (self.shot is not None or self.window is None):
-                return
-            self.shoot_after = 0
-            self.poll(float("inf"))
-            time.sleep(0.05)
-        if self.job is not None:
-            self.job[1].kill()
-            self.job[1].wait()
-            self.job = None
+    def finish(self):
+        """Stops the thread; takes the screenshot now if the window is known
+        but not yet shot."""
+        self._stop.set()
+        self._thread.join(30)
+        if self.shot is None and not self._thread.is_alive():
+            self._look(float("inf"))
 
 
 # -- the table ------------------------------------------------------------------------------
@@ -242,6 +201,8 @@ class Route:
         self.window_wrong = 0
         self.last_slots = None
         self.last_length = 0
+        self.lengths = set()
+        self.per_second = []    # each second's table row: (packets, byte-exact or None)
 
 
 def render(routes, elapsed, seconds, stray, watch):
@@ -255,6 +216,8 @@ def render(routes, elapsed, seconds, stray, watch):
     for r in routes:
         slots = " ".join("%3d" % v for v in r.last_slots) if r.last_slots is not None else "-"
         exact = "-" if r.window_received == 0 else ("no" if r.window_wrong else "yes")
+        r.per_second.append((r.window_received,
+                             None if r.window_received == 0 else not r.window_wrong))
         lines.append("  %-15s %8d %6s %9d  %-31s  %s" % (
             r.address, r.universe, r.last_length or "-", r.window_received, slots, exact))
         r.window_received = r.window_wrong = 0
@@ -286,23 +249,32 @@ class Screen:
 
 # -- the run -------------------------------------------------------------------------------
 
-def ensure_prefix(root, env):
-    prefix = env["WINEPREFIX"]
-    ready = os.path.join(root, "prefix.ready")
-    if os.path.exists(ready) and os.path.isdir(os.path.join(prefix, "drive_c")):
-        return
-    print("Making the demo's Wine prefix %s (once; it takes a while)" % prefix, flush=True)
-    subprocess.run(["rm", "-rf", prefix], check=True)
-    subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True, timeout=240)
-    subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=120)
-    open(ready, "w").close()
+def namespaces_left(names):
+    """Which of these namespaces still exist."""
+    out = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True,
+                         timeout=30).stdout
+    present = {line.split()[0] for line in out.splitlines() if line.split()}
+    return sorted(set(names) & present)
 
 
-def write_env(root, env):
-    with open(os.path.join(root, "env"), "w") as f:
-        for key in ("WINEPREFIX", "WINEDEBUG", "DISPLAY", "WINEDLLOVERRIDES"):
-            f.write('export %s="%s"\n' % (key, env[key]))
+def write_report(path, report):
+    """The run as JSON, for scripts and the demo's test:
+
+    {"seconds": N, "stopped": true when Ctrl-C ended it,
+     "velkin_exit": velkin.exe's exit code if it ended before the demo, else null,
+     "routes": [{"address", "universe", "lengths": [bytes per packet seen],
+                 "sent", "received", "byte_exact" (how many arrived exactly as sent),
+                 "ok", "per_second": [{"packets", "byte_exact": true/false/null}]}],
+     "stray": packets where no route sends them, "message_boxes": [captions],
+     "screenshot": PNG path or null, "screenshot_error": text or null,
+     "namespaces": [names], "namespaces_left": [names still there after the end],
+     "ok": the exit status was 0}
+    """
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path + ".new", "w") as f:
+        json.dump(report, f, indent=1)
+        f.write("\n")
+    os.replace(path + ".new", path)
 
 
 def stream(sb, routes, seconds, watch, screen, velkin):
@@ -323,10 +295,10 @@ def stream(sb, routes, seconds, watch, screen, velkin):
             now = time.monotonic()
             if frame < frames and now >= start + frame / FPS:
                 for r in routes:
-                    packet = artdmx(r.universe, frame, r.slots)
-                    r.sent[packet[12]] = packet
+                    data = packet(r.universe, frame, r.slots)
+                    r.sent[data[12]] = data
                     r.sent_count += 1
-                    controller.sendto(packet, (sb.RECEIVE_ADDRESS, ARTNET_PORT))
+                    controller.sendto(data, (sb.RECEIVE_ADDRESS, ARTNET_PORT))
                 frame += 1
                 continue
             if frame >= frames and drain_until is None:
@@ -334,7 +306,6 @@ def stream(sb, routes, seconds, watch, screen, velkin):
             if drain_until is not None and now >= drain_until:
                 break
             if now >= next_table:
-                watch.poll(now - start)
                 screen.show(render(routes, now - start, seconds, stray, watch))
                 next_table += 1
                 if velkin.poll() is not None:
@@ -362,6 +333,7 @@ def stream(sb, routes, seconds, watch, screen, velkin):
                         r.window_wrong += 1
                     r.last_slots = data[18:26]
                     r.last_length = len(data)
+                    r.lengths.add(len(data))
         return stray
     finally:
         controller.close()
@@ -376,14 +348,17 @@ def main():
     parser.add_argument("--settings", default=os.path.join(REPO, "examples", "Zendrel.cfg"))
     parser.add_argument("--exe", default=os.path.join(REPO, "build", "windows", "velkin.exe"))
     parser.add_argument("--screenshot", default=os.path.join(REPO, "build", "run", "velkin.png"))
+    parser.add_argument("--report", default=os.path.join(REPO, "build", "run", "demo-report.json"),
+                        help="where the JSON report goes")
     parser.add_argument("--wine-root", help="use the Wine prefix and display that "
-                        "tests/wine/setup.sh made there, instead of the demo's own")
+                        "`python3 -m harness.wine setup DIR` made there, instead of the demo's own")
     args = parser.parse_args()
     if not 1 <= args.seconds <= 3600:
         parser.error("--seconds must be 1 to 3600")
     if os.geteuid() != 0:
         sys.exit("demo: the demo builds network namespaces, which needs root "
                  "(sudo scripts/run.sh)")
+    screenshot = os.path.abspath(args.screenshot)
 
     with open(args.settings, "rb") as f:
         settings = f.read()
@@ -412,83 +387,95 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
 
-    xvfb = None
+    report = {"seconds": args.seconds, "stopped": False, "velkin_exit": None, "routes": [],
+              "stray": 0, "message_boxes": [], "screenshot": None, "screenshot_error": None,
+              "namespaces": [], "namespaces_left": [], "ok": False}
     lock = None
     status = 1
     try:
-        if args.wine_root:
-            root = os.path.abspath(args.wine_root)
-        else:
-            root = os.path.join(REPO, "build", "run", "demo")
-            os.makedirs(root, exist_ok=True)
-            lock = open(os.path.join(root, "lock"), "w")
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                sys.exit("demo: another demo is running (%s/lock)" % root)
-            env = dict(os.environ, WINEPREFIX=os.path.join(root, "prefix"), WINEDEBUG="-all",
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
-            if local_display(os.environ.get("DISPLAY")) is None:
-                xvfb, env["DISPLAY"] = start_xvfb()
-                print("No display here: velkin runs on the virtual display %s" % env["DISPLAY"])
-            ensure_prefix(root, env)
-            write_env(root, env)
-
-        with Sandbox(receivers=sorted({r.address for r in routes}), wine_root=root,
-                     velkin_exe=os.path.abspath(args.exe)) as sb:
-            sb.write_settings(settings)
-            # In a session of its own, so that Ctrl-C reaches the demo only,
-            # which then ends velkin and Wine in order.
-            velkin = sb.start_velkin(start_new_session=True)
-            print("Starting velkin.exe under Wine in namespace %s\nRoutes: %s; %d frames/s"
-                  % (sb.ns_router, ", ".join("%d -> %s" % (r.universe, r.address)
-                                              for r in routes), FPS), flush=True)
-            sb.wait_for_port(timeout=60, process=velkin)
-            watch = WindowWatch(sb.wine_env, os.path.abspath(args.screenshot),
-                                shoot_after=min(2, args.seconds))
-            screen = Screen(sys.stdout)
-            stopped = False
-            try:
-                stray = stream(sb, routes, args.seconds, watch, screen, velkin)
-            except Stop:
-                print("Stopped.")
-                stray = 0
-                stopped = True
-            watch.finish()
-            print()
-            ok = True
-            for r in routes:
-                # Stopped midway, the last packets may still be on their way.
-                good = r.received > 0 and r.exact == r.received and \
-                    (stopped or r.received == r.sent_count)
-                ok = ok and good
-                print("  universe %3d -> %-15s sent %6d, received %6d, byte-exact %6d  %s"
-                      % (r.universe, r.address, r.sent_count, r.received, r.exact,
-                         "ok" if good else "NOT OK"))
-            if stray:
-                ok = False
-                print("  %d packet(s) arrived where no route sends them" % stray)
-            if watch.messages:
-                print("  velkin showed a message box: %s" % ", ".join(sorted(watch.messages)))
-            if watch.shot is True:
-                print("Screenshot of velkin's window: %s" % args.screenshot)
+        with contextlib.ExitStack() as stack:
+            if args.wine_root:
+                root = os.path.abspath(args.wine_root)
             else:
-                ok = False
-                print("No screenshot: %s" % (watch.shot or "velkin's window was not found"))
-            status = 0 if ok else 1
+                root = os.path.join(REPO, "build", "run", "demo")
+                os.makedirs(root, exist_ok=True)
+                lock = open(os.path.join(root, "lock"), "w")
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    sys.exit("demo: another demo is running (%s/lock)" % root)
+                # The demo's own prefix, on this display or an Xvfb of its own.
+                stack.enter_context(wine.session(root))
+            status = run(args, routes, settings, root, screenshot, report)
     except Stop:
         print("Stopped.")
+        report["stopped"] = True
     finally:
-        if xvfb is not None:
-            xvfb.terminate()
-            try:
-                xvfb.wait(5)
-            except subprocess.TimeoutExpired:
-                xvfb.kill()
-                xvfb.wait()
+        report["namespaces_left"] = namespaces_left(report["namespaces"])
+        if report["namespaces_left"]:
+            status = 1
+            print("demo: namespaces left behind: %s" % " ".join(report["namespaces_left"]))
+        report["ok"] = status == 0
+        write_report(args.report, report)
         if lock is not None:
             lock.close()
+    print("Report: %s" % args.report)
     return status
+
+
+def run(args, routes, settings, root, screenshot, report):
+    """velkin in a sandbox under ROOT's prefix, streamed to; the exit status."""
+    with Sandbox(receivers=sorted({r.address for r in routes}), wine_root=root,
+                 velkin_exe=os.path.abspath(args.exe)) as sb:
+        report["namespaces"] = [sb.ns_controller, sb.ns_router, sb.ns_receivers]
+        sb.write_settings(settings)
+        # In a session of its own, so that Ctrl-C reaches the demo only,
+        # which then ends velkin and Wine in order.
+        velkin = sb.start_velkin(start_new_session=True)
+        print("Starting velkin.exe under Wine in namespace %s\nRoutes: %s; %d frames/s"
+              % (sb.ns_router, ", ".join("%d -> %s" % (r.universe, r.address)
+                                          for r in routes), FPS), flush=True)
+        sb.wait_for_port(timeout=60, process=velkin)
+        watch = WindowWatch(sb.wine_env, screenshot, shoot_after=min(2, args.seconds))
+        screen = Screen(sys.stdout)
+        try:
+            stray = stream(sb, routes, args.seconds, watch, screen, velkin)
+        except Stop:
+            print("Stopped.")
+            stray = 0
+            report["stopped"] = True
+        watch.finish()
+        report["velkin_exit"] = velkin.poll()
+        print()
+        ok = True
+        for r in routes:
+            # Stopped midway, the last packets may still be on their way.
+            good = r.received > 0 and r.exact == r.received and \
+                (report["stopped"] or r.received == r.sent_count)
+            ok = ok and good
+            print("  universe %3d -> %-15s sent %6d, received %6d, byte-exact %6d  %s"
+                  % (r.universe, r.address, r.sent_count, r.received, r.exact,
+                     "ok" if good else "NOT OK"))
+            report["routes"].append({
+                "address": r.address, "universe": r.universe, "lengths": sorted(r.lengths),
+                "sent": r.sent_count, "received": r.received, "byte_exact": r.exact,
+                "ok": good, "per_second": [{"packets": n, "byte_exact": exact}
+                                           for n, exact in r.per_second]})
+        report["stray"] = stray
+        if stray:
+            ok = False
+            print("  %d packet(s) arrived where no route sends them" % stray)
+        report["message_boxes"] = sorted(watch.messages)
+        if watch.messages:
+            print("  velkin showed a message box: %s" % ", ".join(sorted(watch.messages)))
+        if watch.shot is True:
+            report["screenshot"] = screenshot
+            print("Screenshot of velkin's window: %s" % screenshot)
+        else:
+            ok = False
+            report["screenshot_error"] = watch.shot or "velkin's window was not found"
+            print("No screenshot: %s" % report["screenshot_error"])
+        return 0 if ok else 1
 
 
 if __name__ == "__main__":

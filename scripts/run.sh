@@ -48,37 +48,27 @@ cmake --build --preset windows --target velkin
 exe=$PWD/build/windows/velkin.exe
 echo "Built $exe"
 
+# velkin asks for a receive buffer of RECEIVE_BUFFER_SIZE (artnet/endpoints.h);
+# under Wine the kernel grants at most net.core.rmem_max.
+request=$(sed -n 's/^ *RECEIVE_BUFFER_SIZE = \([0-9]*\) << \([0-9]*\),.*/\1 << \2/p' artnet/endpoints.h)
+request=$(( ${request:-4 << 20} ))
+rmem_max=$(cat /proc/sys/net/core/rmem_max 2>/dev/null || echo "")
+if [ -n "$rmem_max" ] && [ "$rmem_max" -lt "$request" ]; then
+    echo "run.sh: warning: net.core.rmem_max is $rmem_max bytes, below the $request bytes" >&2
+    echo "        velkin asks for its receive buffer: it gets only $rmem_max, and a burst of" >&2
+    echo "        universes may then be lost. Raise it: sysctl -w net.core.rmem_max=$request" >&2
+fi
+
 if [ "$mode" = demo ]; then
     echo "No 10.0.0.1 and 2.0.0.1 here (or --demo): the demo, in network namespaces"
     PYTHONPATH=tests exec /usr/bin/python3 scripts/demo.py --exe "$exe" "${demo_args[@]}"
 fi
 
 root=$PWD/build/run
-mkdir -p "$root"
-export WINEPREFIX=$root/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -d "$WINEPREFIX/drive_c" ]; then
-    echo "Making the Wine prefix $WINEPREFIX (once)"
-    wineboot -i >/dev/null 2>&1
-    wineserver -w
-fi
-settings=$WINEPREFIX/drive_c/Zendrel.cfg
+PYTHONPATH=tests /usr/bin/python3 -m harness.wine prefix "$root"
+settings=$root/prefix/drive_c/Zendrel.cfg
 [ -f "$settings" ] || cp examples/Zendrel.cfg "$settings"
 echo "Settings: $settings"
-
-xvfb=
-if [ -z "${DISPLAY:-}" ]; then
-    # A display number nobody uses, and wait for its socket.
-    for n in $(seq 200 299); do
-        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-    done
-    export DISPLAY=:$n
-    Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb=$!
-    trap 'kill $xvfb 2>/dev/null' EXIT
-    for _ in $(seq 100); do
-        [ -e "/tmp/.X11-unix/X$n" ] && break
-        sleep 0.1
-    done
-    echo "No display: velkin runs on the virtual display $DISPLAY"
-fi
-wine "$exe"
+# On your display as it is; where there is none, on an Xvfb display of its
+# own, with the prefix set to unmanaged windows (tests/harness/wine.py).
+exec env PYTHONPATH=tests /usr/bin/python3 -m harness.wine run "$root" -- wine "$exe"

@@ -1,13 +1,17 @@
-// post_message.exe: talks to velkin's window at a moment the test picks.
+// post_message.exe: finds velkin's window and talks to it at a moment the
+// test picks. The one Windows tool the tests outside velkin's process use for
+// its window (harness/window.py runs it).
 //
-//   post_message.exe close|exit|ping TRIGGER [SECONDS]
+//   post_message.exe WHAT TRIGGER [SECONDS]
 //
 // Finds the window of class "VELKIN" (waiting for it), prints "found", then
-// waits until the file TRIGGER exists (a Windows path, e.g. C:\post.now).
-// Starting Wine takes a while; waiting for the trigger keeps that out of the
-// time the test measures. Then:
+// waits until the file TRIGGER exists (a Windows path, e.g. C:\post.now; "-"
+// goes on at once). Starting Wine takes a while; waiting for the trigger keeps
+// that out of the time the test measures. Then, by WHAT:
 //   close  posts WM_CLOSE and prints "posted";
 //   exit   posts WM_COMMAND 105 (File > Exit) and prints "posted";
+//   MSG,WPARAM,LPARAM (numbers, e.g. 273,104,0) posts that message and
+//          prints "posted";
 //   ping   sends WM_NULL PINGS times, PING_INTERVAL_MS apart, each with
 //          SendMessageTimeoutA and a timeout of PING_TIMEOUT_MS: the window
 //          procedure has to run for each to return. Prints
@@ -60,13 +64,42 @@ int Ping(HWND window)
     return answered == PINGS ? 0 : 3;
 }
 
+// "MSG,WPARAM,LPARAM": three numbers (decimal or 0x...), comma-separated.
+bool ParseMessage(const char *text, UINT *message, WPARAM *wParam, LPARAM *lParam)
+{
+    char *end = NULL;
+    unsigned long m = strtoul(text, &end, 0);
+    if (end == text || *end != ',')
+        return false;
+    const char *next = end + 1;
+    unsigned long long w = strtoull(next, &end, 0);
+    if (end == next || *end != ',')
+        return false;
+    next = end + 1;
+    long long l = strtoll(next, &end, 0);
+    if (end == next || *end != '\0')
+        return false;
+    *message = (UINT)m;
+    *wParam = (WPARAM)w;
+    *lParam = (LPARAM)l;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 3 || (strcmp(argv[1], "close") != 0 && strcmp(argv[1], "exit") != 0 &&
-                     strcmp(argv[1], "ping") != 0)) {
-        printf("usage: post_message.exe close|exit|ping TRIGGER [SECONDS]\n");
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    bool ping = argc >= 3 && strcmp(argv[1], "ping") == 0;
+    if (argc >= 3 && strcmp(argv[1], "close") == 0) {
+        message = WM_CLOSE;
+    } else if (argc >= 3 && strcmp(argv[1], "exit") == 0) {
+        message = WM_COMMAND;
+        wParam = IDM_EXIT;
+    } else if (argc < 3 || (!ping && !ParseMessage(argv[1], &message, &wParam, &lParam))) {
+        printf("usage: post_message.exe close|exit|ping|MSG,WPARAM,LPARAM TRIGGER [SECONDS]\n");
         return 4;
     }
     double seconds = argc > 3 ? atof(argv[3]) : 60;
@@ -83,18 +116,16 @@ int main(int argc, char **argv)
     printf("found\n");
     fflush(stdout);
 
-    while (GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES) {
+    while (strcmp(argv[2], "-") != 0 && GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES) {
         if (GetTickCount64() > stop) {
             printf("no trigger %s\n", argv[2]);
             return 2;
         }
         Sleep(2);
     }
-    if (strcmp(argv[1], "ping") == 0)
+    if (ping)
         return Ping(window);
-    BOOL posted = strcmp(argv[1], "close") == 0 ? PostMessageA(window, WM_CLOSE, 0, 0)
-                                                : PostMessageA(window, WM_COMMAND, IDM_EXIT, 0);
-    if (!posted) {
+    if (!PostMessageA(window, message, wParam, lParam)) {
         printf("PostMessageA failed: %lu\n", GetLastError());
         return 3;
     }

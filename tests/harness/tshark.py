@@ -1,0 +1,55 @@
+"""Packet captures read by tshark: one row of named fields per frame.
+
+    rows = fields("cap.pcap", ["eth.src", "ip.dst", "udp.dstport", "udp.payload",
+                               "artnet.output.universe"])
+    rows[0]["udp.dstport"]  -> "6454"   (text as tshark prints it; "" when absent)
+
+UDP port 6454 is dissected as Art-Net. Bytes fields (udp.payload) come as hex
+text: bytes.fromhex(row["udp.payload"]). Where a field occurs more than once
+in a frame (an ICMP error quoting a datagram), the first occurrence is given.
+"""
+
+import subprocess
+
+ARTNET = "udp.port==6454,artnet"
+
+
+def fields(path, names, display_filter=None, decode_as=(ARTNET,), timeout=300):
+    """One dict per frame of the capture (or per frame that display_filter
+    passes), its keys the field names."""
+    argv = ["tshark", "-r", path, "-n", "-T", "fields", "-E", "separator=\t",
+            "-E", "occurrence=f"]
+    for rule in decode_as:
+        argv += ["-d", rule]
+    if display_filter:
+        argv += ["-Y", display_filter]
+    for name in names:
+        argv += ["-e", name]
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            timeout=timeout)
+    if result.returncode != 0:
+        raise RuntimeError("tshark -r %s failed (%d): %s" % (path, result.returncode,
+                                                             result.stderr.strip()))
+    lines = result.stdout.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    rows = []
+    for line in lines:
+        values = line.split("\t")
+        if len(values) != len(names):
+            raise RuntimeError("tshark printed %d fields where %d were asked: %r"
+                               % (len(values), len(names), line))
+        rows.append(dict(zip(names, values)))
+    return rows
+
+
+def flag(value):
+    """A boolean field's text ("1", "True", "0", "False", "") as a bool."""
+    return value in ("1", "True", "true")
+
+
+def number(value, default=None):
+    """A number field's text (decimal or 0x hex) as an int; `default` when absent."""
+    if not value:
+        return default
+    return int(value, 16) if value.lower().startswith("0x") else int(value, 10)
