@@ -25,6 +25,8 @@ import select
 import subprocess
 import time
 
+from . import tshark
+
 ARTNET_PORT = 6454
 OUTGOING = 4  # sll.pkttype of a packet this host sent
 MAX_PACKETS = 1000000  # tcpdump stops by itself after this many
@@ -46,19 +48,11 @@ def interfaces(ns):
 
 def read(path, names=None, port=ARTNET_PORT):
     """The records of a capture file (see the module's description)."""
-    out = subprocess.run(["tshark", "-r", path, "-n", "-T", "fields", "-E", "separator=\t",
-                          "-E", "occurrence=a", "-E", "aggregator=,"] +
-                         [arg for field in FIELDS for arg in ("-e", field)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         timeout=60)
-    if out.returncode != 0:
-        raise RuntimeError("tshark -r %s failed (%d): %s" % (path, out.returncode,
-                                                            out.stderr.strip()))
     names = names or {}
     records = []
-    for line in out.stdout.splitlines():
+    for row in tshark.fields(path, FIELDS, decode_as=(), every_occurrence=True, timeout=60):
         (_, pkttype, ifindex, proto, src, dst, sport, dport, udp_length, payload, icmp_type,
-         icmp_code) = (line.split("\t") + [""] * len(FIELDS))[:len(FIELDS)]
+         icmp_code) = (row[field] for field in FIELDS)
         interface = names.get(int(ifindex), ifindex) if ifindex else "?"
         # An ICMP message carries the IP and UDP headers of the datagram it
         # reports: tshark lists both IP headers, the outer one first.

@@ -6,7 +6,8 @@
 
 UDP port 6454 is dissected as Art-Net. Bytes fields (udp.payload) come as hex
 text: bytes.fromhex(row["udp.payload"]). Where a field occurs more than once
-in a frame (an ICMP error quoting a datagram), the first occurrence is given.
+in a frame (an ICMP error quoting a datagram), the first occurrence is given,
+or all of them with every_occurrence=True.
 """
 
 import subprocess
@@ -14,11 +15,13 @@ import subprocess
 ARTNET = "udp.port==6454,artnet"
 
 
-def fields(path, names, display_filter=None, decode_as=(ARTNET,), timeout=300):
+def fields(path, names, display_filter=None, decode_as=(ARTNET,), every_occurrence=False,
+           timeout=300):
     """One dict per frame of the capture (or per frame that display_filter
-    passes), its keys the field names."""
+    passes), its keys the field names. With every_occurrence, a field that
+    occurs more than once in a frame gives all its values, joined by commas."""
     argv = ["tshark", "-r", path, "-n", "-T", "fields", "-E", "separator=\t",
-            "-E", "occurrence=f"]
+            "-E", "occurrence=a" if every_occurrence else "occurrence=f", "-E", "aggregator=,"]
     for rule in decode_as:
         argv += ["-d", rule]
     if display_filter:

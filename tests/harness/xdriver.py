@@ -55,6 +55,16 @@ class XDriver:
                 return None
             time.sleep(interval)
 
+    def wait_gone(self, title, timeout, interval=0.02):
+        """Waits up to `timeout` seconds until no X window is titled `title`;
+        whether none is."""
+        deadline = time.monotonic() + timeout
+        while self.windows(title, visible=False):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(interval)
+        return True
+
     def focus(self, window):
         """Gives the window the keyboard focus and waits until it has it."""
         return self.xdotool("windowfocus", "--sync", window)[0]

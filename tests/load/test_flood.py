@@ -274,7 +274,7 @@ def about_time(sb, traffic, velkin, rate):
     within 8 s."""
     x = XDriver(sb.wine_env)
     p = velkin.start()
-    sender = None
+    sender = window = None
     try:
         window = x.wait_window("velkin", 30, visible=True)
         assert window is not None, "no X window titled velkin"
@@ -288,11 +288,22 @@ def about_time(sb, traffic, velkin, rate):
         time.sleep(2.0)
         pressed = time.monotonic()
         assert x.key("alt+slash") == 0
-        shown = x.wait_window("About", 8.0)
+        shown = x.wait_window("About", 8.0, visible=True)
         return time.monotonic() - pressed if shown else None
     finally:
         if sender is not None:
             sb.stop(sender)
+        # Closed as a user closes it (Escape, then Alt+F4): ended by a signal
+        # with the About box up after a flood, velkin leaves Wine holding its
+        # socket now and then.
+        x.key("Escape")
+        x.wait_gone("About", 5.0)
+        if window is not None:
+            x.key("alt+F4", window)
+        try:
+            p.wait(5.0)
+        except subprocess.TimeoutExpired:
+            pass
         velkin.stop(p)
 
 

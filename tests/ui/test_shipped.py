@@ -7,7 +7,7 @@ velkin_window_tool.exe (window_tool.cpp) lists velkin's windows (class,
 title, owner, texts, place on the screen), draws the expected route lines,
 posts a message, and reads the exe's resources as a data file in its own
 process (Wine reads neither menus nor dialog units across processes).
-post_message.exe (tests/load) ends the window as File, Exit and WM_CLOSE do.
+post_message.exe (tests/harness) ends the window as File, Exit and WM_CLOSE do.
 Screenshots are taken with ImageMagick's `import`; keys and clicks are sent
 with xdotool.
 
@@ -25,6 +25,7 @@ import pytest
 
 from harness import peer
 from harness.sandbox import Sandbox
+from harness.xdriver import XDriver
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(peer.__file__)), "peer.py")
 RECEIVERS = ("2.0.0.10", "2.0.0.11", "2.0.0.12")
@@ -76,7 +77,8 @@ class Shipped:
     def __init__(self, sb):
         self.sb = sb
         self.tool = build_file("VELKIN_WINDOW_TOOL", "tests", "ui", "velkin_window_tool.exe")
-        self.post_message = build_file("VELKIN_POST_MESSAGE", "tests", "load", "post_message.exe")
+        self.post_message = build_file("VELKIN_POST_MESSAGE", "tests", "post_message.exe")
+        self.x = XDriver(sb.wine_env)
         self.velkin = None
         self.runs = 0
 
@@ -141,33 +143,24 @@ class Shipped:
 
     # -- X side ------------------------------------------------------------------
 
-    def xdotool(self, *args):
-        r = subprocess.run(["xdotool"] + [str(a) for a in args], env=self.sb.wine_env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           timeout=TIMEOUT)
-        return r.returncode, r.stdout.split()
-
     def x_window(self, title):
-        """The X window whose name is `title`."""
+        """The X window whose name is `title` (the newest, when several are)."""
         deadline = time.monotonic() + TIMEOUT
         while True:
-            code, ids = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
-            if code == 0 and ids:
+            ids = self.x.windows(title)
+            if ids:
                 return ids[-1]
             if time.monotonic() > deadline:
                 pytest.fail("no X window named %r" % title)
             time.sleep(0.05)
 
     def key(self, title, keys):
-        """Keys typed into the window named `title`: X's input focus is given
-        to it, then the keys go in as from the keyboard (XTEST). Sent to the
-        window itself (key --window), the release of a key that closes it
-        can find it gone."""
-        code, _ = self.xdotool("windowfocus", "--sync", self.x_window(title), "key", keys)
+        """Keys typed into the window named `title`, as from the keyboard."""
+        code = self.x.key(keys, self.x_window(title))
         assert code == 0, "xdotool key %s" % keys
 
     def click(self, point, button=1):
-        code, _ = self.xdotool("mousemove", "--sync", point[0], point[1], "click", button)
+        code = self.x.click(point[0], point[1], button)
         assert code == 0, "xdotool click at %s" % (point,)
 
     def screen(self, client):
