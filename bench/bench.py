@@ -191,15 +191,18 @@ def loss_free(rung):
 
 def bisect_round(traffic, routes, ladder, steps, seconds):
     """The loss-free rate, from this round's ladder: between its highest
-    loss-free rung and the lowest rung above that which is not, and no higher
-    than a little over the throughput it showed when overloaded."""
+    loss-free rung and the lowest rung above that which lost packets, and no
+    higher than a little over the throughput it showed when overloaded. A
+    rung that lost nothing but built a queue is no bound: near the limit, one
+    stall of the machine is enough for that, and the bisection tries again."""
     passing = [r["rate"] for r in ladder if loss_free(r)]
     if not passing:
         return None, []
-    failing = [r["rate"] for r in ladder if not loss_free(r) and r["rate"] > max(passing)]
-    if not failing:
+    losing = [r["rate"] for r in ladder if r["percent"] < 100.0 and r["rate"] > max(passing)]
+    above = [r["rate"] for r in ladder if r["rate"] > max(passing)]
+    if not above:
         return max(passing), []
-    low, high = max(passing), min(failing)
+    low, high = max(passing), min(losing or [max(above)])
     overloaded = [r["delivered"] / r["sent"] * r["rate"] for r in ladder
                   if r["percent"] < 50.0 and r["sent"]]
     if overloaded:
@@ -422,7 +425,8 @@ def headline(passes, bursts, velkin="velkin", relay="relay"):
         rows[label] = ["| %s |" % label]
     for run in passes:
         where = "" if run["cpus"] is None else ", CPUs %s" % run["cpus_text"]
-        header.append(" %s%s | %s%s | velkin vs relay%s |" % (velkin, where, relay, where, where))
+        header.append(" %s%s | %s%s | %s vs %s%s |" % (velkin, where, relay, where, velkin, relay,
+                                                      where))
         rule.append("---:|---:|---:|")
         v, b = per_round(run["subjects"][velkin]), per_round(run["subjects"][relay])
         sv, sb = run["summary"]["subjects"][velkin], run["summary"]["subjects"][relay]
@@ -553,7 +557,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=3.0, help="length of each rung")
     parser.add_argument("--relay-burst-rounds", type=int, default=None,
                         help="rounds in which the relay gets the bursts too (default: all)")
-    parser.add_argument("--bisect-steps", type=int, default=4)
+    parser.add_argument("--bisect-steps", type=int, default=5)
     parser.add_argument("--bisect-seconds", type=float, default=2.0)
     parser.add_argument("--cpus", default="0,1",
                         help="the CPUs of the pinned pass, or 'none' for no pinned pass")
@@ -578,9 +582,13 @@ def main():
         passes.append(run_pass(args, rates, bursts, cpus, prefix))
     seconds = time.monotonic() - started
 
-    text, missed = headline(passes, bursts)
-    out = ["## velkin benchmark: velkin against the relay (medians of %d rounds; in "
-           "brackets the range of the rounds)" % args.rounds, "", text]
+    out = []
+    for name in passes[0]["subjects"]:
+        if name == "relay":
+            continue
+        text, _ = headline(passes, bursts, velkin=name)
+        out += ["## velkin benchmark: %s against the relay (medians of %d rounds; in "
+                "brackets the range of the rounds)" % (name, args.rounds), "", text]
     relay_buffers = {r["reported_buffer"] for run in passes
                      for r in run["subjects"]["relay"].rounds if r["reported_buffer"]}
     for granted, asked in sorted(relay_buffers):

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # velkin's benchmark: ArtDmx through velkin.exe and through a minimal relay
-# (bench/relay.cpp) under the same Wine, between network namespaces; prints a
-# table of medians and writes it to build/bench/results.md. About 4 minutes.
+# (bench/relay.cpp) under the same Wine, between network namespaces, with
+# every CPU and then with Wine pinned to two (--cpus); prints a table of
+# medians and writes it to build/bench/results.md. About 13 minutes.
 #
-#   scripts/bench.sh [bench/bench.py options, e.g. --rounds 1]
+#   scripts/bench.sh [bench/bench.py options, e.g. --rounds 5, --cpus none]
 # Needs root (network namespaces).
 set -eu
 cd "$(dirname "$0")/.."
