@@ -1,11 +1,18 @@
 #include "artnet/forwarding.h"
 
+#include <windows.h>
+
 #include "artnet/endpoints.h"
 #include "routing/route_table.h"
 
 uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 
 namespace {
+
+// The main window's timer that resumes the notifications after a full batch
+// while a modal box is up, after the platform's shortest delay.
+const UINT_PTR RESUME_TIMER = 1;
+const UINT RESUME_DELAY = USER_TIMER_MINIMUM;
 
 // Receives one datagram and forwards it if it is ArtDmx for a routed
 // universe. Returns false once nothing more is waiting: WSAAsyncSelect made
@@ -28,6 +35,28 @@ bool ForwardNextDatagram()
     return true;
 }
 
+void CALLBACK ResumeAfterDelay(HWND window, UINT, UINT_PTR timer, DWORD)
+{
+    KillTimer(window, timer);
+    ResumeReceiveNotifications();
+}
+
+// A modal box (the About box, a message box) runs its own message loop,
+// which shows the box only once it finds the queue empty or a timer message
+// in it, and which takes input only when no posted message is waiting. Under
+// a flood, notifications resumed at once after a full batch post an FD_READ
+// before that loop looks again, every time: the box would stay hidden and
+// deaf to keys until the flood ends. So while such a box has the main window
+// disabled, a full batch resumes them through a timer, which leaves the loop
+// an empty queue now and then; forwarding goes on, at up to DRAIN_LIMIT
+// datagrams per batch and timer tick.
+void ResumeAfterFullBatch()
+{
+    if (IsWindowEnabled(MainWindow) ||
+        SetTimer(MainWindow, RESUME_TIMER, RESUME_DELAY, ResumeAfterDelay) == 0)
+        ResumeReceiveNotifications();
+}
+
 }  // namespace
 
 // One notification takes up to DRAIN_LIMIT datagrams, in order, then returns
@@ -35,13 +64,18 @@ bool ForwardNextDatagram()
 // batches. Each receive that leaves data queued would post another FD_READ,
 // and a batch would leave a pile of stale notifications ahead of all other
 // messages; so notifications are paused for the batch, and resuming them
-// posts a single FD_READ if datagrams are still waiting.
+// posts a single FD_READ if datagrams are still waiting (after a full batch,
+// while a modal box is up, a moment later: see ResumeAfterFullBatch).
 void ReceiveDatagram()
 {
     PauseReceiveNotifications();
-    for (int taken = 0; taken < DRAIN_LIMIT && ForwardNextDatagram(); ++taken) {
-    }
-    ResumeReceiveNotifications();
+    int taken = 0;
+    while (taken < DRAIN_LIMIT && ForwardNextDatagram())
+        ++taken;
+    if (taken == DRAIN_LIMIT)
+        ResumeAfterFullBatch();
+    else
+        ResumeReceiveNotifications();
 }
 
 // The datagram goes out as it came in, at its own length: never padded with

@@ -11,8 +11,12 @@
 extern uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 
 enum {
-    // Datagrams taken per read notification, at most.
-    DRAIN_LIMIT = 16,
+    // Datagrams taken per read notification, at most: a few milliseconds of
+    // work, so that input, painting and closing are served in time under a
+    // flood, while each batch's own cost (pausing and resuming the
+    // notifications, a trip through the message loop) is spread over many
+    // datagrams.
+    DRAIN_LIMIT = 64,
 };
 
 // Handles one read notification of ReceiveSocket.

@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """velkin's benchmark: ArtDmx through velkin.exe, and through the baseline
-relay (bench/relay.cpp: one blocking recvfrom and sendto per datagram, under
-the same Wine), between network namespaces. Run by scripts/bench.sh, which
-builds the tools and makes the Wine root; by hand:
+relay (bench/relay.cpp: one blocking recvfrom and sendto per datagram, with the
+largest receive buffer the platform grants, under the same Wine), between
+network namespaces. Run by scripts/bench.sh, which builds the tools and makes
+the Wine root; by hand:
 
-    VELKIN_WINE_ROOT=ROOT bench.py --loadgen L --velkin EXE --relay EXE
-                                   [--subject NAME=EXE ...] [--rounds 3] [--out DIR]
+    PYTHONPATH=tests VELKIN_WINE_ROOT=ROOT bench.py --loadgen L --velkin EXE --relay EXE
+        [--subject NAME=EXE ...] [--rounds 3] [--cpus 0,1] [--out DIR]
 
-Measures, for each program, in rounds whose order rotates:
+The whole comparison runs twice, each time in a sandbox of its own: with every
+CPU, then with Wine (the wineserver, the program under test and every other
+Wine process of the prefix) pinned to --cpus, as on a machine with that many
+cores. The load generator stays unpinned: it stands for the console and the
+nodes, other machines. In each, for each program, in rounds whose order
+alternates:
   - a ladder of offered rates of 530-byte ArtDmx over 64 universes: delivered %,
     byte-exact, one-way latency p50/p99, less the same figure on the direct path
     (the router namespace's kernel forwarding controller -> receiver, measured
@@ -15,15 +21,18 @@ Measures, for each program, in rounds whose order rotates:
   - frames of 64 universes back to back at 44 Hz: latency p99;
   - a short bisection for the loss-free rate (the highest offered rate with
     100% delivery and no standing queue), from that round's ladder;
-  - frames of 256 universes back to back at 10..44 Hz: delivered %
-    (for the relay in the first round only, to keep the run short).
-Prints medians over the rounds and writes the same as Markdown (results.md)
-and the raw figures (results.json) to DIR.
+  - frames of 256 universes back to back at 10..44 Hz: delivered %;
+  - the receive buffer the kernel gave the receiving socket (ss: rb), and the
+    datagrams the socket dropped for want of room (ss: d).
+Prints medians over the rounds, with the spread of the rounds, and writes the
+same as Markdown (results.md) and the raw figures (results.json) to DIR.
 """
 
 import argparse
 import json
 import os
+import re
+import subprocess
 import sys
 import time
 
@@ -43,10 +52,39 @@ PAUSE = 0.3
 # for a few seconds while its receive buffer fills, at a latency that grows
 # to hundreds of milliseconds.
 STANDING_QUEUE_US = 50000
+# velkin's targets against the relay: loss-free rate and overloaded
+# throughput at least this fraction of the relay's.
+TARGET_RATIO = 0.95
 
 
 def log(text):
     print(text, flush=True)
+
+
+def receive_socket(sb):
+    """The kernel's view of the socket that receives on 10.0.0.1:6454 in the
+    router namespace (Wine binds it as 0.0.0.0 on that interface): its
+    receive buffer (rb), its drop count (d) and the pids holding it, from ss."""
+    text = subprocess.run(["ip", "netns", "exec", sb.ns_router, "ss", "-uamnpH"],
+                          stdout=subprocess.PIPE, text=True, check=True, timeout=30).stdout
+    lines = text.splitlines()
+    local = {"0.0.0.0%%%s:6454" % sb.if_router_receive, "10.0.0.1:6454"}
+    for i, line in enumerate(lines[:-1]):
+        fields = line.split()
+        if len(fields) >= 4 and fields[3] in local:
+            memory = re.search(r"rb(\d+),.*,d(\d+)\)", lines[i + 1])
+            return {"rb": int(memory.group(1)), "drops": int(memory.group(2)),
+                    "pids": {name: int(pid) for name, pid in
+                             re.findall(r'\("([^"]+)",pid=(\d+)', line)}}
+    raise RuntimeError("no socket on 10.0.0.1:6454 in %s:\n%s" % (sb.ns_router, text))
+
+
+def allowed_cpus(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Cpus_allowed_list:"):
+                return line.split()[1]
+    return "?"
 
 
 class Subject:
@@ -58,11 +96,30 @@ class Subject:
         self.args = list(args)
         self.rounds = []
         self.loss_free = None
+        self.log = None
 
-    def start(self, sb):
-        p = sb.wine(self.exe, *self.args)
+    def start(self, sb, cpus):
+        """Starts the program with the CPU affinity `cpus` (a set; None: every
+        CPU). Wine's processes inherit it, and so does the prefix's
+        wineserver, which the sandbox starts at its first program."""
+        self.log = os.path.join(sb.workdir, "%s-%d.log" % (self.name, len(self.rounds)))
+        everything = os.sched_getaffinity(0)
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+        try:
+            with open(self.log, "wb") as log:
+                p = sb.wine(self.exe, *self.args, stdout=log, stderr=subprocess.STDOUT)
+        finally:
+            os.sched_setaffinity(0, everything)
         sb.wait_for_port(timeout=30, process=p)
         return p
+
+    def reported_buffer(self):
+        """The receive buffer the relay read back with getsockopt, from its
+        ready line; None for velkin, which says nothing."""
+        with open(self.log, errors="replace") as f:
+            found = re.search(r"receive buffer (-?\d+) bytes \(asked (\d+)\)", f.read())
+        return (int(found.group(1)), int(found.group(2))) if found else None
 
     @staticmethod
     def stop(sb, p):
@@ -134,15 +191,18 @@ def loss_free(rung):
 
 def bisect_round(traffic, routes, ladder, steps, seconds):
     """The loss-free rate, from this round's ladder: between its highest
-    loss-free rung and the lowest rung above that which is not, and no higher
-    than a little over the throughput it showed when overloaded."""
+    loss-free rung and the lowest rung above that which lost packets, and no
+    higher than a little over the throughput it showed when overloaded. A
+    rung that lost nothing but built a queue is no bound: near the limit, one
+    stall of the machine is enough for that, and the bisection tries again."""
     passing = [r["rate"] for r in ladder if loss_free(r)]
     if not passing:
         return None, []
-    failing = [r["rate"] for r in ladder if not loss_free(r) and r["rate"] > max(passing)]
-    if not failing:
+    losing = [r["rate"] for r in ladder if r["percent"] < 100.0 and r["rate"] > max(passing)]
+    above = [r["rate"] for r in ladder if r["rate"] > max(passing)]
+    if not above:
         return max(passing), []
-    low, high = max(passing), min(failing)
+    low, high = max(passing), min(losing or [max(above)])
     overloaded = [r["delivered"] / r["sent"] * r["rate"] for r in ladder
                   if r["percent"] < 50.0 and r["sent"]]
     if overloaded:
@@ -312,6 +372,175 @@ def tables(summary, rates, rounds, reference="velkin", baseline="relay"):
     return "\n".join(out) + "\n"
 
 
+def spread(values, form="%.0f"):
+    """The median of the rounds and, when they differ, their range."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    low, high, middle = min(values), max(values), median(values)
+    if form % low == form % high:
+        return form % middle
+    return "%s (%s-%s)" % (form % middle, form % low, form % high)
+
+
+def per_round(s):
+    """The headline figures of each round of one subject."""
+    rounds = []
+    for r in s.rounds:
+        saturated = [x["delivered"] / x["sent"] * x["offered_rate"] for x in r["ladder"]
+                     if x["percent"] < 50.0 and x["sent"]]
+        rounds.append({
+            "loss_free": r["loss_free"],
+            "overloaded": median(saturated),
+            "bursts": [b["percent"] for b in r.get("bursts", [])],
+            "latency": r["latency"],
+            "paced": r["ladder"][0],
+            "rb": r["rb"],
+            "drops": r["drops"],
+        })
+    return rounds
+
+
+def ratio(value, baseline):
+    return value / baseline if value and baseline else None
+
+
+def headline(passes, bursts, velkin="velkin", relay="relay"):
+    """One table of velkin against the relay for every pass, as README shows
+    it, and whether velkin meets its targets: loss-free rate and overloaded
+    throughput each at least TARGET_RATIO of the relay's, and bursts losing
+    no more than the relay."""
+    header = ["| |"]
+    rule = ["|---|"]
+    rows = {}
+    verdicts = []
+    order = ["loss-free rate, pps", "throughput when overloaded, pps"]
+    rate = passes[0]["rates"][0]
+    order += ["added latency p50 / p99, %d pps paced, us" % rate,
+              "added latency p50 / p99, 64 universes back to back at %d Hz, us" % LATENCY_FPS]
+    order += ["256 universes as one frame at %d frames/s (%d pps), delivered %%"
+              % (fps, fps * BURST_UNIVERSES) for fps in bursts]
+    order += ["receive buffer (the kernel's rb), bytes", "datagrams dropped by the receive socket"]
+    for label in order:
+        rows[label] = ["| %s |" % label]
+    for run in passes:
+        where = "" if run["cpus"] is None else ", CPUs %s" % run["cpus_text"]
+        header.append(" %s%s | %s%s | %s vs %s%s |" % (velkin, where, relay, where, velkin, relay,
+                                                      where))
+        rule.append("---:|---:|---:|")
+        v, b = per_round(run["subjects"][velkin]), per_round(run["subjects"][relay])
+        sv, sb = run["summary"]["subjects"][velkin], run["summary"]["subjects"][relay]
+
+        def add(label, mine, theirs, comparison):
+            rows[label].append(" %s | %s | %s |" % (mine, theirs, comparison))
+
+        lf = ratio(sv["loss_free"], sb["loss_free"])
+        add(order[0], spread([x["loss_free"] for x in v]), spread([x["loss_free"] for x in b]),
+            fmt(lf, "%.2f"))
+        tp = ratio(median([x["overloaded"] for x in v]), median([x["overloaded"] for x in b]))
+        add(order[1], spread([x["overloaded"] for x in v]), spread([x["overloaded"] for x in b]),
+            fmt(tp, "%.2f"))
+        verdicts.append(("loss-free ratio%s" % where, lf is not None and lf >= TARGET_RATIO))
+        verdicts.append(("overloaded ratio%s" % where, tp is not None and tp >= TARGET_RATIO))
+        for label, key, lat in ((order[2], "paced", lambda x: x["paced"]),
+                                (order[3], "latency", lambda x: x["latency"])):
+            cells = []
+            for name in (velkin, relay):
+                entry = run["summary"]["subjects"][name]
+                if key == "paced":
+                    first = entry["ladder"][0]
+                    cells.append("%s / %s" % (fmt(first["added_p50_us"]),
+                                              fmt(first["added_p99_us"])))
+                else:
+                    cells.append("%s / %s" % (fmt(entry["latency_64x44"]["added_p50_us"]),
+                                              fmt(entry["latency_64x44"]["added_p99_us"])))
+            add(label, cells[0], cells[1], "")
+        for i, fps in enumerate(bursts):
+            mine = median([x["bursts"][i] for x in v])
+            theirs = median([x["bursts"][i] for x in b])
+            add(order[4 + i], spread([x["bursts"][i] for x in v], "%.1f"),
+                spread([x["bursts"][i] for x in b], "%.1f"), "%+.1f points" % (mine - theirs))
+            # Loss within a tenth of a point of the relay's is no more loss.
+            verdicts.append(("bursts at %d frames/s%s" % (fps, where),
+                             round(mine, 1) >= round(theirs, 1)))
+        add(order[-2], spread([x["rb"] for x in v]), spread([x["rb"] for x in b]), "")
+        add(order[-1], spread([x["drops"] for x in v]), spread([x["drops"] for x in b]), "")
+    out = ["".join(header), "".join(rule)] + ["".join(rows[label]) for label in order]
+    missed = [name for name, ok in verdicts if not ok]
+    out.append("")
+    out.append("Targets (loss-free and overloaded ratios at least %.2f, bursts losing no more "
+               "than the relay): %s." % (TARGET_RATIO, "all met" if not missed else
+                                         "missed: " + ", ".join(missed)))
+    return "\n".join(out) + "\n", missed
+
+
+def run_pass(args, rates, bursts, cpus, log_prefix):
+    """The whole comparison once, in a sandbox of its own (so a wineserver
+    of its own, pinned with the programs when `cpus` is a set)."""
+    subjects = [Subject("velkin", args.velkin)]
+    for item in args.subject:
+        name, exe = item.split("=", 1)
+        subjects.append(Subject(name, exe))
+    relay = Subject("relay", args.relay, ["600"])
+    subjects.append(relay)
+    relay_burst_rounds = args.rounds if args.relay_burst_rounds is None else \
+        args.relay_burst_rounds
+
+    started = time.monotonic()
+    direct = []
+    pinned = {}
+    with Sandbox(velkin_exe=args.velkin) as sb:
+        routes = spread_routes(sb.RECEIVERS, range(256))
+        sb.write_settings(settings_text(routes))
+        traffic = Traffic(sb, args.loadgen)
+        traffic.enable_direct_path()
+        for round_index in range(args.rounds):
+            # velkin, relay; relay, velkin; ...: each goes first as often.
+            order = subjects if round_index % 2 == 0 else subjects[::-1]
+            # The direct path, with short rungs and pauses: it keeps up with
+            # anything offered here.
+            direct.append(measure(traffic, None, rates, min(0.5, args.seconds), [],
+                                  to=sb.RECEIVERS[0], pause=0.1))
+            if direct[-1]["problems"]:
+                raise RuntimeError("the direct path is not exact: %s" % direct[-1]["problems"])
+            for s in order:
+                with_bursts = s is not relay or round_index < relay_burst_rounds
+                p = s.start(sb, cpus)
+                try:
+                    before = receive_socket(sb)
+                    s.rounds.append(measure(traffic, routes, rates, args.seconds,
+                                            bursts if with_bursts else [], to="10.0.0.1",
+                                            bisection=(args.bisect_steps, args.bisect_seconds)))
+                    after = receive_socket(sb)
+                    # Wine hands a process a socket's descriptor at its first
+                    # use: the program shows up here only after traffic.
+                    for name, pid in after["pids"].items():
+                        pinned.setdefault(name, set()).add(allowed_cpus(pid))
+                finally:
+                    s.stop(sb, p)
+                last = s.rounds[-1]
+                last["rb"] = after["rb"]
+                last["drops"] = after["drops"] - before["drops"]
+                last["reported_buffer"] = s.reported_buffer()
+                log("%sround %d %-8s delivered %% %s; loss-free %s pps %s; bursts %s; "
+                    "rb %d, %d dropped  (%.0f s)" % (
+                        log_prefix, round_index + 1, s.name,
+                        " ".join("%.1f" % r["percent"] for r in last["ladder"]),
+                        last["loss_free"], last["bisection"],
+                        " ".join("%.1f" % b["percent"] for b in last.get("bursts", [])),
+                        last["rb"], last["drops"], time.monotonic() - started))
+        for s in subjects:
+            s.loss_free = median([r["loss_free"] for r in s.rounds])
+    summary = summarize(subjects, direct, rates, bursts)
+    summary["seconds"] = time.monotonic() - started
+    summary["rounds"] = args.rounds
+    return {"cpus": sorted(cpus) if cpus else None,
+            "cpus_text": ",".join(str(c) for c in sorted(cpus)) if cpus else "all",
+            "affinity": {name: sorted(v) for name, v in pinned.items()},
+            "rates": rates, "summary": summary, "direct": direct,
+            "subjects": {s.name: s for s in subjects}}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -321,12 +550,17 @@ def main():
     parser.add_argument("--subject", action="append", default=[],
                         help="NAME=EXE: another build of velkin to measure alongside")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--rates", default="2000,5000,10000,20000,40000")
+    parser.add_argument("--rates", default="2816,5000,7500,10000,20000,40000",
+                        help="the ladder, pps; the first is also the latency row's rate "
+                             "(2816: 64 universes at 44 Hz)")
     parser.add_argument("--bursts", default="10,20,30,44")
     parser.add_argument("--seconds", type=float, default=3.0, help="length of each rung")
-    parser.add_argument("--relay-burst-rounds", type=int, default=1)
-    parser.add_argument("--bisect-steps", type=int, default=3)
+    parser.add_argument("--relay-burst-rounds", type=int, default=None,
+                        help="rounds in which the relay gets the bursts too (default: all)")
+    parser.add_argument("--bisect-steps", type=int, default=5)
     parser.add_argument("--bisect-seconds", type=float, default=2.0)
+    parser.add_argument("--cpus", default="0,1",
+                        help="the CPUs of the pinned pass, or 'none' for no pinned pass")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "bench"))
     args = parser.parse_args()
@@ -334,60 +568,57 @@ def main():
     bursts = [int(x) for x in args.bursts.split(",")]
     if not 1 <= args.rounds <= 9 or not 0.5 <= args.seconds <= 10 or max(rates) > 200000:
         sys.exit("bench.py: rounds 1-9, seconds 0.5-10, rates up to 200000")
-
-    subjects = [Subject("velkin", args.velkin)]
-    for item in args.subject:
-        name, exe = item.split("=", 1)
-        subjects.append(Subject(name, exe))
-    relay = Subject("relay", args.relay, ["600"])
-    subjects.append(relay)
+    cpu_sets = [None]
+    if args.cpus != "none":
+        cpus = {int(c) for c in args.cpus.split(",")}
+        if not cpus <= os.sched_getaffinity(0):
+            sys.exit("bench.py: CPUs %s are not all available here" % args.cpus)
+        cpu_sets.append(cpus)
 
     started = time.monotonic()
-    direct = []
-    with Sandbox(velkin_exe=args.velkin) as sb:
-        routes = spread_routes(sb.RECEIVERS, range(256))
-        sb.write_settings(settings_text(routes))
-        traffic = Traffic(sb, args.loadgen)
-        traffic.enable_direct_path()
-        for round_index in range(args.rounds):
-            shift = round_index % len(subjects)
-            order = subjects[shift:] + subjects[:shift]
-            # The direct path, with short rungs and pauses: it keeps up with
-            # anything offered here.
-            direct.append(measure(traffic, None, rates, min(0.5, args.seconds), [],
-                                  to=sb.RECEIVERS[0], pause=0.1))
-            if direct[-1]["problems"]:
-                raise RuntimeError("the direct path is not exact: %s" % direct[-1]["problems"])
-            for s in order:
-                with_bursts = s is not relay or round_index < args.relay_burst_rounds
-                p = s.start(sb)
-                try:
-                    s.rounds.append(measure(traffic, routes, rates, args.seconds,
-                                            bursts if with_bursts else [], to="10.0.0.1",
-                                            bisection=(args.bisect_steps, args.bisect_seconds)))
-                finally:
-                    s.stop(sb, p)
-                last = s.rounds[-1]
-                log("round %d %-14s delivered %% %s; loss-free %s pps %s  (%.0f s)" % (
-                    round_index + 1, s.name,
-                    " ".join("%.1f" % r["percent"] for r in last["ladder"]),
-                    last["loss_free"], last["bisection"], time.monotonic() - started))
-        for s in subjects:
-            s.loss_free = median([r["loss_free"] for r in s.rounds])
+    passes = []
+    for cpus in cpu_sets:
+        prefix = "" if cpus is None else "[CPUs %s] " % ",".join(str(c) for c in sorted(cpus))
+        passes.append(run_pass(args, rates, bursts, cpus, prefix))
+    seconds = time.monotonic() - started
 
-    summary = summarize(subjects, direct, rates, bursts)
-    summary["seconds"] = time.monotonic() - started
-    summary["rounds"] = args.rounds
-    text = tables(summary, rates, args.rounds)
+    out = []
+    for name in passes[0]["subjects"]:
+        if name == "relay":
+            continue
+        text, _ = headline(passes, bursts, velkin=name)
+        out += ["## velkin benchmark: %s against the relay (medians of %d rounds; in "
+                "brackets the range of the rounds)" % (name, args.rounds), "", text]
+    relay_buffers = {r["reported_buffer"] for run in passes
+                     for r in run["subjects"]["relay"].rounds if r["reported_buffer"]}
+    for granted, asked in sorted(relay_buffers):
+        out.append("The relay asked for a receive buffer of %d bytes; getsockopt reported %d, "
+                   "the kernel's rb above is what it got." % (asked, granted))
+    for run in passes:
+        if run["cpus"] is not None:
+            out.append("Pinned pass: the CPUs allowed to the processes holding the receive "
+                       "socket: %s." % "; ".join("%s %s" % (name, " ".join(v))
+                                                  for name, v in sorted(run["affinity"].items())))
+    out.append("")
+    out.append("Run time %.0f s." % seconds)
+    for run in passes:
+        out.append("")
+        out.append(tables(run["summary"], rates, args.rounds).replace(
+            "## velkin benchmark (medians of %d rounds)" % args.rounds,
+            "## Details, CPUs: %s (medians of %d rounds)" % (run["cpus_text"], args.rounds)))
+    text = "\n".join(out) + "\n"
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(text)
     with open(os.path.join(args.out, "results.json"), "w") as f:
-        json.dump({"summary": summary, "direct": direct,
-                   "rounds": {s.name: s.rounds for s in subjects}}, f, indent=1)
+        json.dump({"seconds": seconds, "passes": [
+            {"cpus": run["cpus"], "affinity": run["affinity"], "summary": run["summary"],
+             "direct": run["direct"],
+             "rounds": {name: s.rounds for name, s in run["subjects"].items()}}
+            for run in passes]}, f, indent=1)
     print()
     print(text)
-    log("(%.0f s; written to %s/results.md)" % (summary["seconds"], args.out))
+    log("(%.0f s; written to %s/results.md)" % (seconds, args.out))
 
 
 if __name__ == "__main__":

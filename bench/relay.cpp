@@ -1,80 +1,62 @@
 // relay.exe: the benchmark's baseline. The least a Windows program can do to
-// route ArtDmx: one blocking recvfrom on 10.0.0.1:6454, the same checks of the
-// datagram that velkin makes, one sendto from 2.0.0.1:6454 to the universe's
-// route from C:\Zendrel.cfg. No window, no message loop: run under the same
-// Wine as velkin.exe, it measures what the platform allows.
+// route ArtDmx: one blocking recvfrom on 10.0.0.1:6454, the check that velkin
+// makes of each datagram, one sendto from 2.0.0.1:6454 to the universe's route.
+// The settings and the check are velkin's own (the platform-neutral core), so
+// the two differ only in how they wait for datagrams: no window, no message
+// loop here. Its receive buffer is the largest the platform grants, so that
+// run under the same Wine as velkin.exe it measures what the platform allows.
 //
 //   relay.exe [SECONDS]    runs for SECONDS (default 600), then exits 0
 //
-// Prints "relay ready, N routes" once both sockets are bound; exits 1 when the
-// settings cannot be read or a socket cannot be set up.
+// Prints "relay ready, N routes, receive buffer B bytes (asked A)" once both
+// sockets are bound, B as getsockopt reports it; exits 1 when C:\Zendrel.cfg
+// cannot be read or a socket cannot be set up.
 #include <winsock2.h>
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
+
+#include "artnet/addresses.h"
+#include "artnet/artdmx.h"
+#include "routing/route_table.h"
+#include "routing/settings_text.h"
 
 namespace {
 
-const int PORT = 6454;
-const int RECEIVE_LENGTH = 572;
-const int HEADER_LENGTH = 18;
-const int SETTINGS_LIMIT = 6000;
+// Far more than any platform grants: the platform caps it (Linux at
+// net.core.rmem_max) and getsockopt tells what it kept.
+const int RECEIVE_BUFFER_REQUEST = 1 << 30;
 
-sockaddr_in Routes[256];
-bool Routed[256];
-unsigned long OwnAddress;
+sockaddr_in SendEndpoint;
 
+// C:\Zendrel.cfg read as velkin reads it: one read of at most the read limit,
+// the text-mode rules, then velkin's parser. Returns the number of routed
+// universes, or -1 when the file cannot be read.
 int ReadSettings()
 {
     FILE *file = fopen("C:\\Zendrel.cfg", "rb");
     if (file == NULL)
         return -1;
-    static char raw[SETTINGS_LIMIT + 1], text[SETTINGS_LIMIT + 1];
-    size_t count = fread(raw, 1, SETTINGS_LIMIT, file);
+    static char text[SETTINGS_READ_LIMIT];
+    size_t count = fread(text, 1, sizeof text, file);
+    bool lineFeedFollows = count == sizeof text && text[count - 1] == '\r' && fgetc(file) == '\n';
     fclose(file);
-    size_t length = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (raw[i] == 0x1A)
-            break;
-        if (raw[i] == '\r' && i + 1 < count && raw[i + 1] == '\n')
-            continue;
-        text[length++] = raw[i];
-    }
-    text[length] = 0;
+    ParseSettings(text, DeliverSettingsText(text, count, lineFeedFollows));
     int routes = 0;
-    char *token = strtok(text, "\n");  // the header line
-    while (token != NULL) {
-        char *universe = strtok(NULL, "\n");
-        if (universe == NULL || strncmp(universe, "#end", 4) == 0)
-            break;
-        char *address = strtok(NULL, "\n");
-        if (address == NULL || strncmp(address, "#end", 4) == 0)
-            break;
-        int u = (int)(strtoul(universe, NULL, 10) & 0xFF);
-        memset(&Routes[u], 0, sizeof Routes[u]);
-        Routes[u].sin_family = AF_INET;
-        Routes[u].sin_port = htons(PORT);
-        Routes[u].sin_addr.s_addr = inet_addr(address);
-        if (!Routed[u])
-            ++routes;
-        Routed[u] = true;
-        token = address;
-    }
+    for (int universe = 0; universe < UNIVERSE_COUNT; ++universe)
+        routes += ForwardRoute((uint8_t)universe) != NULL;
     return routes;
 }
 
-SOCKET Bound(const char *address, int receiveBuffer)
+SOCKET Bound(const char *address)
 {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET)
         return s;
-    if (receiveBuffer > 0)
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&receiveBuffer, sizeof receiveBuffer);
     sockaddr_in local = {};
     local.sin_family = AF_INET;
-    local.sin_port = htons(PORT);
+    local.sin_port = htons(ARTNET_PORT);
     local.sin_addr.s_addr = inet_addr(address);
     if (bind(s, (const sockaddr *)&local, sizeof local) != 0) {
         closesocket(s);
@@ -83,10 +65,16 @@ SOCKET Bound(const char *address, int receiveBuffer)
     return s;
 }
 
-bool IsArtDmx(const unsigned char *d, int length)
+// Asks for RECEIVE_BUFFER_REQUEST and returns what the platform reports.
+int GrowReceiveBuffer(SOCKET s)
 {
-    return length >= HEADER_LENGTH && memcmp(d, "Art-Net", 8) == 0 && d[8] == 0x00 &&
-           d[9] == 0x50;
+    int size = RECEIVE_BUFFER_REQUEST;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&size, sizeof size);
+    int granted = 0;
+    int length = sizeof granted;
+    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, (char *)&granted, &length) != 0)
+        return -1;
+    return granted;
 }
 
 }  // namespace
@@ -104,21 +92,24 @@ int main(int argc, char **argv)
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
         return 1;
-    OwnAddress = inet_addr("2.0.0.1");
-    SOCKET receiver = Bound("10.0.0.1", 1 << 20);
-    SOCKET sender = Bound("2.0.0.1", 0);
+    SOCKET receiver = Bound(RECEIVE_ADDRESS);
+    SOCKET sender = Bound(SEND_ADDRESS);
     if (receiver == INVALID_SOCKET || sender == INVALID_SOCKET) {
-        printf("relay: cannot bind 10.0.0.1:%d and 2.0.0.1:%d (error %d)\n", PORT, PORT,
-               WSAGetLastError());
+        printf("relay: cannot bind %s:%d and %s:%d (error %d)\n", RECEIVE_ADDRESS, ARTNET_PORT,
+               SEND_ADDRESS, ARTNET_PORT, WSAGetLastError());
         return 1;
     }
+    int granted = GrowReceiveBuffer(receiver);
+    int endpointLength = sizeof SendEndpoint;
+    getsockname(sender, (sockaddr *)&SendEndpoint, &endpointLength);
     // Wakes up now and then to check the time limit.
     DWORD timeout = 200;
     setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
-    printf("relay ready, %d routes\n", routes);
+    printf("relay ready, %d routes, receive buffer %d bytes (asked %d)\n", routes, granted,
+           RECEIVE_BUFFER_REQUEST);
     fflush(stdout);
 
-    unsigned char buffer[RECEIVE_LENGTH];
+    static uint8_t buffer[RECEIVE_LENGTH];
     long forwarded = 0;
     ULONGLONG stop = GetTickCount64() + (ULONGLONG)(seconds * 1000);
     while (GetTickCount64() < stop) {
@@ -126,15 +117,14 @@ int main(int argc, char **argv)
         int fromLength = sizeof from;
         int length = recvfrom(receiver, (char *)buffer, sizeof buffer, 0, (sockaddr *)&from,
                               &fromLength);
-        if (length == SOCKET_ERROR || !IsArtDmx(buffer, length))
+        if (length == SOCKET_ERROR)
             continue;
-        if (from.sin_port == htons(PORT) && from.sin_addr.s_addr == OwnAddress)
+        int universe = ForwardedUniverse(buffer, length, &from, &SendEndpoint);
+        if (universe < 0)
             continue;
-        int universe = buffer[14];
-        if (!Routed[universe])
-            continue;
-        if (sendto(sender, (const char *)buffer, length, 0, (const sockaddr *)&Routes[universe],
-                   sizeof Routes[universe]) == length)
+        const sockaddr_in *route = ForwardRoute((uint8_t)universe);
+        if (route != NULL && sendto(sender, (const char *)buffer, length, 0,
+                                    (const sockaddr *)route, sizeof *route) == length)
             ++forwarded;
     }
     printf("relay: %ld forwarded\n", forwarded);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # velkin's benchmark: ArtDmx through velkin.exe and through a minimal relay
-# (bench/relay.cpp) under the same Wine, between network namespaces; prints a
-# table of medians and writes it to build/bench/results.md. About 4 minutes.
+# (bench/relay.cpp) under the same Wine, between network namespaces, with
+# every CPU and then with Wine pinned to two (--cpus); prints a table of
+# medians and writes it to build/bench/results.md. About 11 minutes (17 with
+# --rounds 5).
 #
-#   scripts/bench.sh [bench/bench.py options, e.g. --rounds 1]
+#   scripts/bench.sh [bench/bench.py options, e.g. --rounds 5, --cpus none]
 # Needs root (network namespaces).
 set -eu
 cd "$(dirname "$0")/.."
@@ -14,14 +16,14 @@ build=$PWD/build/bench
 toolchain=()
 [ -f "$build/windows/CMakeCache.txt" ] || toolchain=(--toolchain cmake/toolchain-mingw.cmake)
 cmake -S . -B "$build/windows" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build/windows" -j4 --target velkin bench_relay load_loadgen >/dev/null
+cmake --build "$build/windows" -j4 --target velkin bench_relay bench_loadgen >/dev/null
 
 root=$build/wine-$$
 trap 'tests/wine/cleanup.sh "$root"; rm -rf "$root"' EXIT
 tests/wine/setup.sh "$root" >/dev/null
 
 VELKIN_WINE_ROOT=$root PYTHONPATH=tests /usr/bin/python3 bench/bench.py \
-    --loadgen "$build/windows/bench-native/loadgen" \
+    --loadgen "$build/windows/bench/loadgen/loadgen" \
     --velkin "$build/windows/velkin.exe" \
-    --relay "$build/windows/tests/load/relay.exe" \
+    --relay "$build/windows/bench/relay.exe" \
     --out "$build" "$@"

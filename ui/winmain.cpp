@@ -9,10 +9,15 @@ namespace {
 // Under a flood of datagrams a socket notification is always waiting, and
 // the platform hands out posted messages before input and painting: so input
 // and painting are looked for first, or keys and repaints would wait for the
-// flood to end.
+// flood to end. Keyboard messages come first of all, posted ones included:
+// the WM_SYSCHAR that TranslateMessage posts for Alt+/ is what the
+// accelerator matches, and handled after the key releases that came in
+// behind it, it opens nothing (under Wine, when keys are typed quickly while
+// a batch of datagrams is forwarded).
 BOOL NextMessage(MSG *message)
 {
-    if (PeekMessageA(message, NULL, 0, 0, PM_REMOVE | PM_QS_INPUT | PM_QS_PAINT))
+    if (PeekMessageA(message, NULL, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE) ||
+        PeekMessageA(message, NULL, 0, 0, PM_REMOVE | PM_QS_INPUT | PM_QS_PAINT))
         return message->message != WM_QUIT;
     return GetMessageA(message, NULL, 0, 0);
 }

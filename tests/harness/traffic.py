@@ -1,4 +1,4 @@
-"""Running loadgen (bench/loadgen.c) through a tests/net Sandbox: the pieces
+"""Running loadgen (bench/loadgen/loadgen.c) through a tests/net Sandbox: the pieces
 that the benchmark (bench/bench.py) and the load tests (tests/load) share.
 
 Standard library only. Every process is started through the sandbox, inside

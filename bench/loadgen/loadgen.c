@@ -39,6 +39,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,11 +64,14 @@ static const double MAX_SECONDS = 120.0;
 static const long MAX_PACKETS = 10000000;
 static const uint8_t MARKER[4] = {'V', 'L', 'K', 'B'};
 
-static void die(const char *format, const char *detail)
+__attribute__((format(printf, 1, 2), noreturn)) static void die(const char *format, ...)
 {
+    va_list arguments;
+    va_start(arguments, format);
     fprintf(stderr, "loadgen: ");
-    fprintf(stderr, format, detail);
+    vfprintf(stderr, format, arguments);
     fprintf(stderr, "\n");
+    va_end(arguments);
     exit(2);
 }
 
@@ -126,13 +130,9 @@ static int open_socket(const struct sockaddr_in *bind_address, int buffer_option
     if (setsockopt(fd, SOL_SOCKET, buffer_option, &size, sizeof size) != 0)
         setsockopt(fd, SOL_SOCKET, buffer_option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &size,
                    sizeof size);
-    if (bind(fd, (const struct sockaddr *)bind_address, sizeof *bind_address) != 0) {
-        char text[64];
-        snprintf(text, sizeof text, "%s:%d", inet_ntoa(bind_address->sin_addr),
-                 ntohs(bind_address->sin_port));
-        fprintf(stderr, "loadgen: bind %s: %s\n", text, strerror(errno));
-        exit(2);
-    }
+    if (bind(fd, (const struct sockaddr *)bind_address, sizeof *bind_address) != 0)
+        die("bind %s:%d: %s", inet_ntoa(bind_address->sin_addr), ntohs(bind_address->sin_port),
+            strerror(errno));
     return fd;
 }
 
@@ -141,7 +141,7 @@ static double parse_number(const char *text, double low, double high, const char
     char *end;
     double value = strtod(text, &end);
     if (end == text || *end != 0 || value < low || value > high)
-        die("bad value for %s", what);
+        die("bad value for %s: %s", what, text);
     return value;
 }
 
@@ -219,9 +219,17 @@ static void build_packet(uint8_t *p, int universe, int slots, int sender, int ta
 
 /* ---- send ---------------------------------------------------------------- */
 
+enum phase_kind {
+    PACED,  /* packets evenly paced, cycling through the universes */
+    FRAMES, /* frames of one packet for every universe, back to back */
+    PAUSE,  /* nothing sent */
+};
+
+static const char *const KINDS[] = {"paced", "frames", "pause"};
+
 struct phase {
     int tag;
-    int frames; /* 0: paced packets, 1: frames of every universe, 2: a pause */
+    enum phase_kind kind;
     double rate;
     double seconds;
     long planned;
@@ -232,8 +240,12 @@ struct phase {
     int64_t worst_lateness;
 };
 
-static void parse_phase(const char *text, struct phase *phase, int frames)
+static void parse_phase(const char *text, struct phase *phase)
 {
+    if (phase->kind == PAUSE) {
+        phase->seconds = parse_number(text, 0.001, MAX_SECONDS, "--pause");
+        return;
+    }
     char copy[96];
     if (strlen(text) >= sizeof copy)
         die("bad phase %s", text);
@@ -243,14 +255,10 @@ static void parse_phase(const char *text, struct phase *phase, int frames)
     char *seconds = strtok(NULL, ":");
     if (tag == NULL || rate == NULL || seconds == NULL || strtok(NULL, ":") != NULL)
         die("a phase is TAG:RATE:SECONDS, not %s", text);
-    memset(phase, 0, sizeof *phase);
     phase->tag = (int)parse_number(tag, 0, 255, "a phase's tag");
     phase->rate = parse_number(rate, 0.1, 2e6, "a phase's rate");
     phase->seconds = parse_number(seconds, 0.001, MAX_SECONDS, "a phase's seconds");
-    phase->frames = frames;
 }
-
-static const char *const KINDS[] = {"paced", "frames", "pause"};
 
 static void write_send_report(const char *path, struct phase *phases, int count, int universes,
                               int slots)
@@ -267,7 +275,7 @@ static void write_send_report(const char *path, struct phase *phases, int count,
                 "%s\n {\"tag\": %d, \"kind\": \"%s\", \"rate\": %.1f, \"seconds\": %.3f, "
                 "\"planned\": %ld, \"sent\": %ld, \"first_seq\": %u, \"start_ns\": %lld, "
                 "\"end_ns\": %lld, \"elapsed\": %.6f, \"worst_lateness_us\": %.1f}",
-                i ? "," : "", p->tag, KINDS[p->frames], p->rate, p->seconds, p->planned, p->sent,
+                i ? "," : "", p->tag, KINDS[p->kind], p->rate, p->seconds, p->planned, p->sent,
                 p->first_seq, (long long)p->start, (long long)p->end, elapsed,
                 (double)p->worst_lateness / 1e3);
     }
@@ -276,52 +284,122 @@ static void write_send_report(const char *path, struct phase *phases, int count,
         fclose(f);
 }
 
-static int send_main(int argc, char **argv)
-{
-    struct sockaddr_in bind_address, to;
-    parse_endpoint("0.0.0.0:0", &bind_address, 0);
-    int have_to = 0, universes = 64, first = 0, slots = MAX_SLOTS, sender = 1, count = 0;
-    const char *report = NULL;
-    struct phase phases[MAX_PHASES];
+/* ---- the command line ------------------------------------------------------ */
 
-    for (int i = 0; i < argc; ++i) {
-        const char *option = argv[i];
+enum mode { SEND = 1, REPLAY = 2, RECEIVE = 4 };
+
+enum value_kind {
+    NUMBER,   /* a number within [low, high] */
+    TEXT,     /* kept as given */
+    TO,       /* ADDR[:PORT] */
+    BIND,     /* ADDR[:PORT], up to MAX_BINDS of them */
+    PHASE,    /* appends a phase of the option's kind */
+};
+
+/* Everything the command line of any mode sets, with its defaults. */
+static struct {
+    struct sockaddr_in to;
+    int have_to;
+    struct sockaddr_in binds[MAX_BINDS];
+    int bind_count;
+    struct phase phases[MAX_PHASES];
+    int phase_count;
+    double universes, first, slots, sender; /* send */
+    const char *file;                       /* replay */
+    double rate;
+    double port, expect, quiet, limit, bin_ms; /* receive */
+    const char *report;
+} args = {.universes = 64, .slots = MAX_SLOTS, .sender = 1, .port = ARTNET_PORT, .quiet = 1.0,
+          .limit = 30.0};
+
+static const struct option {
+    const char *name;
+    unsigned modes;
+    enum value_kind kind;
+    double *number; /* NUMBER */
+    double low, high;
+    const char **text;          /* TEXT */
+    int default_port;           /* TO, BIND */
+    enum phase_kind phase_kind; /* PHASE */
+} OPTIONS[] = {
+#define IN_RANGE(target, low_, high_) .number = (target), .low = (low_), .high = (high_)
+    {"--to", SEND | REPLAY, TO, .default_port = ARTNET_PORT},
+    {"--bind", SEND | REPLAY | RECEIVE, BIND, .default_port = 0},
+    {"--report", SEND | REPLAY | RECEIVE, TEXT, .text = &args.report},
+    {"--universes", SEND, NUMBER, IN_RANGE(&args.universes, 1, 32768)},
+    {"--first", SEND, NUMBER, IN_RANGE(&args.first, 0, 32767)},
+    {"--slots", SEND, NUMBER, IN_RANGE(&args.slots, MIN_SLOTS, MAX_SLOTS)},
+    {"--sender", SEND, NUMBER, IN_RANGE(&args.sender, 0, 255)},
+    {"--phase", SEND, PHASE, .phase_kind = PACED},
+    {"--frames", SEND, PHASE, .phase_kind = FRAMES},
+    {"--pause", SEND, PHASE, .phase_kind = PAUSE},
+    {"--file", REPLAY, TEXT, .text = &args.file},
+    {"--rate", REPLAY, NUMBER, IN_RANGE(&args.rate, 1, 1e6)},
+    {"--port", RECEIVE, NUMBER, IN_RANGE(&args.port, 1, 65535)},
+    {"--expect", RECEIVE, NUMBER, IN_RANGE(&args.expect, 0, (double)MAX_PACKETS)},
+    {"--quiet", RECEIVE, NUMBER, IN_RANGE(&args.quiet, 0.01, 60)},
+    {"--limit", RECEIVE, NUMBER, IN_RANGE(&args.limit, 0.1, 600)},
+    {"--bins", RECEIVE, NUMBER, IN_RANGE(&args.bin_ms, 0.1, 10000)},
+#undef IN_RANGE
+};
+
+/* Reads the options of `mode` (every one takes a value) into args. */
+static void parse_options(int argc, char **argv, unsigned mode)
+{
+    for (int i = 0; i < argc; i += 2) {
+        const char *name = argv[i];
+        const struct option *o = NULL;
+        for (size_t k = 0; k < sizeof OPTIONS / sizeof OPTIONS[0] && o == NULL; ++k) {
+            if (strcmp(OPTIONS[k].name, name) == 0 && (OPTIONS[k].modes & mode))
+                o = &OPTIONS[k];
+        }
+        if (o == NULL)
+            die("unknown option %s", name);
         if (i + 1 >= argc)
-            die("%s needs a value", option);
-        const char *value = argv[++i];
-        if (strcmp(option, "--to") == 0) {
-            parse_endpoint(value, &to, ARTNET_PORT);
-            have_to = 1;
-        } else if (strcmp(option, "--bind") == 0) {
-            parse_endpoint(value, &bind_address, 0);
-        } else if (strcmp(option, "--universes") == 0) {
-            universes = (int)parse_number(value, 1, 32768, option);
-        } else if (strcmp(option, "--first") == 0) {
-            first = (int)parse_number(value, 0, 32767, option);
-        } else if (strcmp(option, "--slots") == 0) {
-            slots = (int)parse_number(value, MIN_SLOTS, MAX_SLOTS, option);
-        } else if (strcmp(option, "--sender") == 0) {
-            sender = (int)parse_number(value, 0, 255, option);
-        } else if (strcmp(option, "--report") == 0) {
-            report = value;
-        } else if (strcmp(option, "--phase") == 0 || strcmp(option, "--frames") == 0 ||
-                   strcmp(option, "--pause") == 0) {
-            if (count == MAX_PHASES)
-                die("more than %s phases", "32");
-            struct phase *p = &phases[count++];
-            if (strcmp(option, "--pause") == 0) {
-                memset(p, 0, sizeof *p);
-                p->frames = 2;
-                p->seconds = parse_number(value, 0.001, MAX_SECONDS, option);
-            } else {
-                parse_phase(value, p, strcmp(option, "--frames") == 0);
-            }
-        } else {
-            die("unknown option %s", option);
+            die("%s needs a value", name);
+        const char *value = argv[i + 1];
+        switch (o->kind) {
+        case NUMBER:
+            *o->number = parse_number(value, o->low, o->high, name);
+            break;
+        case TEXT:
+            *o->text = value;
+            break;
+        case TO:
+            parse_endpoint(value, &args.to, o->default_port);
+            args.have_to = 1;
+            break;
+        case BIND:
+            if (args.bind_count == MAX_BINDS)
+                die("more than %d --bind", MAX_BINDS);
+            parse_endpoint(value, &args.binds[args.bind_count++], o->default_port);
+            break;
+        case PHASE: {
+            if (args.phase_count == MAX_PHASES)
+                die("more than %d phases", MAX_PHASES);
+            struct phase *p = &args.phases[args.phase_count++];
+            memset(p, 0, sizeof *p);
+            p->kind = o->phase_kind;
+            parse_phase(value, p);
+            break;
+        }
         }
     }
-    if (!have_to || count == 0)
-        die("send needs --to and at least one phase%s", "");
+}
+
+static int send_main(int argc, char **argv)
+{
+    parse_options(argc, argv, SEND);
+    if (!args.have_to || args.phase_count == 0 || args.bind_count > 1)
+        die("send needs --to, at least one phase and at most one --bind");
+    struct sockaddr_in bind_address, to = args.to;
+    parse_endpoint("0.0.0.0:0", &bind_address, 0);
+    if (args.bind_count == 1)
+        bind_address = args.binds[0];
+    int universes = (int)args.universes, first = (int)args.first, slots = (int)args.slots;
+    int sender = (int)args.sender, count = args.phase_count;
+    const char *report = args.report;
+    struct phase *phases = args.phases;
 
     double total_seconds = 0;
     long total_packets = 0;
@@ -330,12 +408,12 @@ static int send_main(int argc, char **argv)
         long units = (long)(p->rate * p->seconds + 0.5);
         if (units < 1)
             units = 1;
-        p->planned = p->frames == 2 ? 0 : p->frames ? units * universes : units;
+        p->planned = p->kind == PAUSE ? 0 : p->kind == FRAMES ? units * universes : units;
         total_seconds += p->seconds;
         total_packets += p->planned;
     }
     if (total_seconds > MAX_SECONDS || total_packets > MAX_PACKETS)
-        die("the phases exceed the bounds of a run%s", "");
+        die("the phases exceed the bounds of a run");
 
     int fd = open_socket(&bind_address, SO_SNDBUFFORCE, 8 << 20);
     uint8_t packet[HEADER_LENGTH + MAX_SLOTS];
@@ -351,12 +429,12 @@ static int send_main(int argc, char **argv)
         int64_t stop = start + (int64_t)(p->seconds * 1e9) + overrun;
         p->start = start;
         p->first_seq = seq;
-        if (p->frames == 2) {
+        if (p->kind == PAUSE) {
             sleep_until(start + (int64_t)(p->seconds * 1e9));
             p->end = now_ns();
             continue;
         }
-        long units = p->frames ? p->planned / universes : p->planned;
+        long units = p->kind == FRAMES ? p->planned / universes : p->planned;
         for (long k = 0; k < units; ++k) {
             int64_t due = start + (int64_t)((double)k * 1e9 / p->rate);
             wait_until(due);
@@ -365,7 +443,7 @@ static int send_main(int argc, char **argv)
                 p->worst_lateness = late;
             if (now_ns() > stop)
                 break;
-            int burst = p->frames ? universes : 1;
+            int burst = p->kind == FRAMES ? universes : 1;
             for (int b = 0; b < burst; ++b) {
                 int universe = first + next_universe;
                 next_universe = (next_universe + 1) % universes;
@@ -383,7 +461,7 @@ static int send_main(int argc, char **argv)
                 ++seq;
                 ++p->sent;
             }
-            if (p->frames)
+            if (p->kind == FRAMES)
                 next_universe = 0;
         }
         p->end = now_ns();
@@ -397,34 +475,13 @@ static int send_main(int argc, char **argv)
 
 static int replay_main(int argc, char **argv)
 {
-    struct sockaddr_in to, binds[MAX_BINDS];
-    int have_to = 0, bind_count = 0;
-    const char *file = NULL, *report = NULL;
-    double rate = 0;
-    for (int i = 0; i < argc; ++i) {
-        const char *option = argv[i];
-        if (i + 1 >= argc)
-            die("%s needs a value", option);
-        const char *value = argv[++i];
-        if (strcmp(option, "--to") == 0) {
-            parse_endpoint(value, &to, ARTNET_PORT);
-            have_to = 1;
-        } else if (strcmp(option, "--bind") == 0) {
-            if (bind_count == MAX_BINDS)
-                die("more than %s --bind", "16");
-            parse_endpoint(value, &binds[bind_count++], 0);
-        } else if (strcmp(option, "--file") == 0) {
-            file = value;
-        } else if (strcmp(option, "--rate") == 0) {
-            rate = parse_number(value, 1, 1e6, option);
-        } else if (strcmp(option, "--report") == 0) {
-            report = value;
-        } else {
-            die("unknown option %s", option);
-        }
-    }
-    if (!have_to || bind_count == 0 || file == NULL || rate == 0)
-        die("replay needs --to, --bind, --file and --rate%s", "");
+    parse_options(argc, argv, REPLAY);
+    if (!args.have_to || args.bind_count == 0 || args.file == NULL || args.rate == 0)
+        die("replay needs --to, --bind, --file and --rate");
+    struct sockaddr_in to = args.to, *binds = args.binds;
+    int bind_count = args.bind_count;
+    const char *file = args.file, *report = args.report;
+    double rate = args.rate;
 
     FILE *in = fopen(file, "rb");
     if (in == NULL)
@@ -545,7 +602,7 @@ static void record_latency(struct tag_stats *t, int64_t latency)
         long capacity = t->capacity ? t->capacity * 2 : 65536;
         int64_t *grown = realloc(t->latencies, (size_t)capacity * sizeof *grown);
         if (grown == NULL)
-            die("out of memory%s", "");
+            die("out of memory");
         t->latencies = grown;
         t->capacity = capacity;
     }
@@ -584,7 +641,7 @@ static void take(const uint8_t *p, long length, int64_t rx, uint32_t destination
         if (seen[sender] == NULL) {
             seen[sender] = calloc(1u << (SEQ_BITS - 3), 1);
             if (seen[sender] == NULL)
-                die("out of memory%s", "");
+                die("out of memory");
         }
         uint8_t bit = (uint8_t)(1u << (seq & 7));
         if (seen[sender][seq >> 3] & bit) {
@@ -616,7 +673,7 @@ static void take(const uint8_t *p, long length, int64_t rx, uint32_t destination
     record_latency(t, rx - (int64_t)stamp);
     if (bin_ns > 0 && rx >= bins_start && (rx - bins_start) / bin_ns < bin_count) {
         if (t->bins == NULL && (t->bins = calloc((size_t)bin_count, sizeof *t->bins)) == NULL)
-            die("out of memory%s", "");
+            die("out of memory");
         ++t->bins[(rx - bins_start) / bin_ns];
     }
 }
@@ -738,36 +795,21 @@ static int64_t realtime_offset(void)
 
 static int receive_main(int argc, char **argv)
 {
-    const char *bind_text = "0.0.0.0", *report = NULL;
-    int port = ARTNET_PORT;
-    long expect = 0;
-    double quiet = 1.0, limit = 30.0;
-    for (int i = 0; i < argc; ++i) {
-        const char *option = argv[i];
-        if (i + 1 >= argc)
-            die("%s needs a value", option);
-        const char *value = argv[++i];
-        if (strcmp(option, "--bind") == 0)
-            bind_text = value;
-        else if (strcmp(option, "--port") == 0)
-            port = (int)parse_number(value, 1, 65535, option);
-        else if (strcmp(option, "--expect") == 0)
-            expect = (long)parse_number(value, 0, (double)MAX_PACKETS, option);
-        else if (strcmp(option, "--quiet") == 0)
-            quiet = parse_number(value, 0.01, 60, option);
-        else if (strcmp(option, "--limit") == 0)
-            limit = parse_number(value, 0.1, 600, option);
-        else if (strcmp(option, "--report") == 0)
-            report = value;
-        else if (strcmp(option, "--bins") == 0)
-            bin_ns = (int64_t)(parse_number(value, 0.1, 10000, option) * 1e6);
-        else
-            die("unknown option %s", option);
-    }
+    parse_options(argc, argv, RECEIVE);
+    if (args.bind_count > 1)
+        die("receive takes at most one --bind");
+    int port = (int)args.port;
+    long expect = (long)args.expect;
+    double quiet = args.quiet, limit = args.limit;
+    const char *report = args.report;
+    bin_ns = (int64_t)(args.bin_ms * 1e6);
     if (bin_ns > 0)
         bin_count = (long)(limit * 1e9 / (double)bin_ns) + 1;
+    /* Every address when no --bind; the port is always --port's. */
     struct sockaddr_in address;
-    parse_endpoint(bind_text, &address, port);
+    parse_endpoint("0.0.0.0", &address, port);
+    if (args.bind_count == 1)
+        address = args.binds[0];
     address.sin_port = htons((uint16_t)port);
     int fd = open_socket(&address, SO_RCVBUFFORCE, 32 << 20);
     int one = 1;
