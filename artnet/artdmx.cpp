@@ -13,6 +13,9 @@ const uint8_t OP_DMX_HIGH = 0x50;
 
 }  // namespace
 
+// Judged by the received bytes alone: the buffer is shared by every receive,
+// so past a short datagram it still holds an earlier one's bytes, which must
+// never decide whether, or where, the short one goes.
 int ArtDmxUniverse(const uint8_t *datagram, int length)
 {
     if (length < ARTDMX_HEADER_LENGTH)

@@ -9,10 +9,9 @@ uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 
 namespace {
 
-// The main window's timer that resumes the notifications after a full batch
-// while a modal box is up, after the platform's shortest delay.
-const UINT_PTR RESUME_TIMER = 1;
-const UINT RESUME_DELAY = USER_TIMER_MINIMUM;
+// Set while a full batch has left the notifications paused for a modal box's
+// loop: see ReceiveDatagram.
+bool HeldForModalLoop;
 
 // Receives one datagram and forwards it if it is ArtDmx for a routed
 // universe. Returns false once nothing more is waiting: WSAAsyncSelect made
@@ -35,28 +34,6 @@ bool ForwardNextDatagram()
     return true;
 }
 
-void CALLBACK ResumeAfterDelay(HWND window, UINT, UINT_PTR timer, DWORD)
-{
-    KillTimer(window, timer);
-    ResumeReceiveNotifications();
-}
-
-// A modal box (the About box, a message box) runs its own message loop,
-// which shows the box only once it finds the queue empty or a timer message
-// in it, and which takes input only when no posted message is waiting. Under
-// a flood, notifications resumed at once after a full batch post an FD_READ
-// before that loop looks again, every time: the box would stay hidden and
-// deaf to keys until the flood ends. So while such a box has the main window
-// disabled, a full batch resumes them through a timer, which leaves the loop
-// an empty queue now and then; forwarding goes on, at up to DRAIN_LIMIT
-// datagrams per batch and timer tick.
-void ResumeAfterFullBatch()
-{
-    if (IsWindowEnabled(MainWindow) ||
-        SetTimer(MainWindow, RESUME_TIMER, RESUME_DELAY, ResumeAfterDelay) == 0)
-        ResumeReceiveNotifications();
-}
-
 }  // namespace
 
 // One notification takes up to DRAIN_LIMIT datagrams, in order, then returns
@@ -72,10 +49,28 @@ void ReceiveDatagram()
     int taken = 0;
     while (taken < DRAIN_LIMIT && ForwardNextDatagram())
         ++taken;
-    if (taken == DRAIN_LIMIT)
-        ResumeAfterFullBatch();
-    else
-        ResumeReceiveNotifications();
+    // A modal box (the About box, a message box) runs its own message loop,
+    // which shows the box only once it finds the queue empty, and which
+    // takes input only when no posted message is waiting. Under a flood,
+    // notifications resumed at once after a full batch would always have
+    // posted the next FD_READ before that loop looks: the box would stay
+    // hidden and deaf to keys until the flood ends. So while such a box has
+    // the main window disabled, a full batch leaves the notifications paused
+    // until the box's loop finds its queue empty and tells its owner
+    // (WM_ENTERIDLE), or the box ends (WM_ENABLE): ResumeHeldNotifications.
+    if (taken == DRAIN_LIMIT && !IsWindowEnabled(MainWindow)) {
+        HeldForModalLoop = true;
+        return;
+    }
+    ResumeReceiveNotifications();
+}
+
+void ResumeHeldNotifications()
+{
+    if (!HeldForModalLoop)
+        return;
+    HeldForModalLoop = false;
+    ResumeReceiveNotifications();
 }
 
 // The datagram goes out as it came in, at its own length: never padded with

@@ -22,6 +22,11 @@ enum {
 // Handles one read notification of ReceiveSocket.
 void ReceiveDatagram();
 
+// Resumes the notifications that a full batch left paused while a modal box
+// was up; called when that box's loop finds its queue empty, and when the
+// box ends.
+void ResumeHeldNotifications();
+
 // Sends the `length` bytes received into ReceiveBuffer to the universe's
 // route, if it has one.
 void ForwardUniverse(uint8_t universe, int length);

@@ -263,6 +263,15 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_SOCKET_EVENT:
         OnSocketEvent(lParam);
         return 0;
+    case WM_ENTERIDLE:
+        // A modal box's loop found its queue empty.
+        ResumeHeldNotifications();
+        return 0;
+    case WM_ENABLE:
+        // The modal box has ended: its loop will not be idle again.
+        if (wParam)
+            ResumeHeldNotifications();
+        return 0;
     case WM_SIZE:
         UpdateScrollBar(window);
         return 0;
