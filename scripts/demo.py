@@ -289,7 +289,6 @@ def stream(sb, routes, seconds, watch, screen, velkin):
         frames = seconds * FPS
         start = time.monotonic()
         next_table = start + 1
-        end = start + seconds
         drain_until = None
         while True:
             now = time.monotonic()

@@ -22,13 +22,14 @@ when the block raised.
 
 import itertools
 import os
-import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from . import wine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -58,16 +59,8 @@ def read_wine_env(root=None):
     root = root or os.environ.get("VELKIN_WINE_ROOT")
     if not root:
         raise RuntimeError("VELKIN_WINE_ROOT is not set: run tests/wine/setup.sh ROOT first")
+    env = wine.read_env(root)
     path = os.path.join(root, "env")
-    if not os.path.exists(path):
-        raise RuntimeError("%s is missing: run tests/wine/setup.sh %s first" % (path, root))
-    env = {}
-    with open(path) as f:
-        for line in f:
-            words = shlex.split(line, comments=True)
-            if len(words) == 2 and words[0] == "export" and "=" in words[1]:
-                key, value = words[1].split("=", 1)
-                env[key] = value
     for key in ("WINEPREFIX", "DISPLAY"):
         if key not in env:
             raise RuntimeError("%s does not set %s" % (path, key))

@@ -8,7 +8,6 @@ one of its namespaces, and every run of loadgen is bounded in count and time.
 import json
 import os
 import subprocess
-import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
