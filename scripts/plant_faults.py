@@ -2,7 +2,8 @@
 """Plants known faults into the program, one at a time, each in a copy of
 this checkout, and runs the tests that must catch it there: every fault must
 make a test fail, and the program must still build (a fault caught by the
-compiler proves nothing about the tests).
+compiler proves nothing about the tests). A control copy with no fault runs
+the same Windows tests and must pass.
 
     scripts/plant_faults.py [--only NAME[,NAME...]] [--jobs N] [--work DIR]
 
@@ -22,7 +23,11 @@ import sys
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # name, file, text to replace, its replacement, ctest preset, tests to run.
+# The control plants nothing: its tests must pass, or the other verdicts
+# prove nothing.
+CONTROL = "control"
 FAULTS = [
+    (CONTROL, "ui/about.cpp", "IDCANCEL)", "IDCANCEL)", "windows", "wine_|net_|ui"),
     ("fixed-528-byte-forward", "artnet/forwarding.cpp",
      "(const char *)ReceiveBuffer, length, 0,", "(const char *)ReceiveBuffer, 528, 0,",
      "windows", "wine_|net_forwarding"),
@@ -72,7 +77,7 @@ def plant(fault, work):
     with open(source) as f:
         text = f.read()
     if text.count(old) != 1:
-        return name, "NOT PLANTED (the text to replace is not in %s once)" % path
+        return name, False, "NOT PLANTED (the text to replace is not in %s once)" % path
     with open(source, "w") as f:
         f.write(text.replace(old, new))
     log = os.path.join(work, name + ".log")
@@ -80,10 +85,13 @@ def plant(fault, work):
         os.remove(log)
     for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]):
         if run(step, copy, log) != 0:
-            return name, "BUILD FAILED (see %s)" % log
+            return name, False, "BUILD FAILED (see %s)" % log
     caught = run(["ctest", "--preset", preset, "-R", tests], copy, log) != 0
-    verdict = "caught" if caught else "NOT CAUGHT"
-    return name, "%s by ctest --preset %s -R '%s' (log %s)" % (verdict, preset, tests, log)
+    if name == CONTROL:
+        ok, verdict = not caught, "FAILED WITHOUT A FAULT" if caught else "passed, as it should,"
+    else:
+        ok, verdict = caught, "caught" if caught else "NOT CAUGHT"
+    return name, ok, "%s by ctest --preset %s -R '%s' (log %s)" % (verdict, preset, tests, log)
 
 
 def main():
@@ -99,12 +107,12 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         results = list(pool.map(lambda f: plant(f, args.work), faults))
-    for name, verdict in results:
+    for name, _, verdict in results:
         print("%-30s %s" % (name, verdict))
-    for name, _ in results:
+    for name, _, _ in results:
         shutil.rmtree(os.path.join(args.work, name), ignore_errors=True)
     subprocess.run(["git", "worktree", "prune"], cwd=REPO)
-    return 0 if all(v.startswith("caught") for _, v in results) else 1
+    return 0 if all(ok for _, ok, _ in results) else 1
 
 
 if __name__ == "__main__":
