@@ -27,9 +27,11 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # prove nothing.
 CONTROL = "control"
 FAULTS = [
-    (CONTROL, "ui/about.cpp", "IDCANCEL)", "IDCANCEL)", "windows", "wine_|net_|ui"),
+    (CONTROL, "ui/about.cpp", "case WM_INITDIALOG:", "case WM_INITDIALOG:", "windows",
+     "wine_|net_|ui"),
     ("fixed-528-byte-forward", "artnet/forwarding.cpp",
-     "(const char *)ReceiveBuffer, length, 0,", "(const char *)ReceiveBuffer, 528, 0,",
+     "(const char *)ReceiveBuffer, length, 0,",
+     "(const char *)ReceiveBuffer, length - length + 528, 0,",
      "windows", "wine_|net_forwarding"),
     ("no-18-byte-minimum", "artnet/artdmx.cpp",
      "if (length < ARTDMX_HEADER_LENGTH)", "if (length < 0)",
@@ -45,7 +47,7 @@ FAULTS = [
      "if (!NextToken(text, length, &position, &address))",
      "native", "^unit$"),
     ("second-socket-error-box", "ui/main_window.cpp",
-     "        if (reported)\n            return;\n", "",
+     "        if (reported)\n", "        if (reported && lParam == 0)\n",
      "windows", "wine_|ui"),
     ("route-lines-15-pixels-apart", "ui/main_window.cpp",
      "const int ROUTE_LINE_HEIGHT = 16;", "const int ROUTE_LINE_HEIGHT = 15;",
