@@ -41,8 +41,8 @@ bool ForwardNextDatagram()
 // batches. Each receive that leaves data queued would post another FD_READ,
 // and a batch would leave a pile of stale notifications ahead of all other
 // messages; so notifications are paused for the batch, and resuming them
-// posts a single FD_READ if datagrams are still waiting (after a full batch,
-// while a modal box is up, a moment later: see ResumeAfterFullBatch).
+// posts a single FD_READ if datagrams are still waiting (while a modal box is
+// up, a full batch waits for the box's loop first: see below).
 void ReceiveDatagram()
 {
     PauseReceiveNotifications();
