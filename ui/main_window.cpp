@@ -40,13 +40,21 @@ int LinesInView(HWND window)
     return lines > 0 ? lines : 1;
 }
 
+// The first line shown when the list is scrolled to its end: 0 while every
+// line fits.
+int LastFirstLine(HWND window)
+{
+    int count = ListedLineCount();
+    int inView = LinesInView(window);
+    return count > inView ? count - inView : 0;
+}
+
 // Sets the scroll bar to the list and the client area's height; the platform
 // hides it while every line fits.
 void UpdateScrollBar(HWND window)
 {
     int count = ListedLineCount();
-    int inView = LinesInView(window);
-    int lastFirst = count > inView ? count - inView : 0;
+    int lastFirst = LastFirstLine(window);
     if (FirstLineShown > lastFirst)
         FirstLineShown = lastFirst;
     SCROLLINFO info = {};
@@ -54,16 +62,14 @@ void UpdateScrollBar(HWND window)
     info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
     info.nMin = 0;
     info.nMax = count > 0 ? count - 1 : 0;
-    info.nPage = (UINT)inView;
+    info.nPage = (UINT)LinesInView(window);
     info.nPos = FirstLineShown;
     SetScrollInfo(window, SB_VERT, &info, TRUE);
 }
 
 void ScrollToLine(HWND window, int line)
 {
-    int count = ListedLineCount();
-    int inView = LinesInView(window);
-    int lastFirst = count > inView ? count - inView : 0;
+    int lastFirst = LastFirstLine(window);
     if (line > lastFirst)
         line = lastFirst;
     if (line < 0)
@@ -110,31 +116,36 @@ void OnVScroll(HWND window, WORD request)
     }
 }
 
-// Page Up, Page Down, Home, End and the arrows move the list as the scroll
-// bar would. Returns false for any other key.
-bool OnKeyDown(HWND window, WPARAM key)
+// The scroll bar request that a key stands for: Page Up, Page Down, Home,
+// End and the arrows move the list as the scroll bar would. -1 for any
+// other key.
+int ScrollRequestOf(WPARAM key)
 {
     switch (key) {
     case VK_UP:
-        OnVScroll(window, SB_LINEUP);
-        return true;
+        return SB_LINEUP;
     case VK_DOWN:
-        OnVScroll(window, SB_LINEDOWN);
-        return true;
+        return SB_LINEDOWN;
     case VK_PRIOR:
-        OnVScroll(window, SB_PAGEUP);
-        return true;
+        return SB_PAGEUP;
     case VK_NEXT:
-        OnVScroll(window, SB_PAGEDOWN);
-        return true;
+        return SB_PAGEDOWN;
     case VK_HOME:
-        OnVScroll(window, SB_TOP);
-        return true;
+        return SB_TOP;
     case VK_END:
-        OnVScroll(window, SB_BOTTOM);
-        return true;
+        return SB_BOTTOM;
     }
-    return false;
+    return -1;
+}
+
+// Returns false for a key that does not scroll, which goes to DefWindowProcA.
+bool OnKeyDown(HWND window, WPARAM key)
+{
+    int request = ScrollRequestOf(key);
+    if (request < 0)
+        return false;
+    OnVScroll(window, (WORD)request);
+    return true;
 }
 
 // The user's lines per notch (three by default); WHEEL_PAGESCROLL, a page.

@@ -16,6 +16,7 @@
 #include "artnet/addresses.h"
 #include "artnet/endpoints.h"
 #include "artnet/forwarding.h"
+#include "main_class.h"
 #include "messagebox_catcher.h"
 #include "routing/route_table.h"
 #include "ui/main_window.h"
@@ -79,23 +80,6 @@ int SocketsLibraryState()
 }
 
 // -- the main window -----------------------------------------------------------
-
-HINSTANCE Instance()
-{
-    return GetModuleHandleA(NULL);
-}
-
-// As WinMain does: the names from the string table, then the real class.
-void RegisterRealClass()
-{
-    static bool registered;
-    if (registered)
-        return;
-    ASSERT_GT(LoadStringA(Instance(), IDS_TITLE, WindowTitle, TITLE_SIZE), 0);
-    ASSERT_GT(LoadStringA(Instance(), IDS_CLASS, WindowClassName, TITLE_SIZE), 0);
-    RegisterMainClass(Instance());
-    registered = true;
-}
 
 struct SocketEvent {
     HWND window;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "artnet/endpoints.h"
+#include "main_class.h"
 #include "messagebox_catcher.h"
 #include "routing/route_table.h"
 #include "settings_on_disk.h"
@@ -35,11 +36,6 @@ const int LINE_X = 5;
 const int LINE_HEIGHT = 16;
 const int MESSAGE_BOX_ICON = 0x0440;  // the icon control of a message box
 const int STATIC_TEXT = 0xFFFF;       // the id of a dialog's texts
-
-HINSTANCE Instance()
-{
-    return GetModuleHandleA(NULL);
-}
 
 std::string Format(const char *format, ...)
 {
@@ -257,18 +253,6 @@ std::vector<std::string> From(const std::vector<std::string> &lines, size_t firs
 }
 
 // -- the window ----------------------------------------------------------------
-
-// As WinMain does: the names from the string table, then the real class.
-void RegisterRealClass()
-{
-    static bool registered;
-    if (registered)
-        return;
-    ASSERT_GT(LoadStringA(Instance(), IDS_TITLE, WindowTitle, TITLE_SIZE), 0);
-    ASSERT_GT(LoadStringA(Instance(), IDS_CLASS, WindowClassName, TITLE_SIZE), 0);
-    RegisterMainClass(Instance());
-    registered = true;
-}
 
 int WindowDestroys;
 WNDPROC RealProc;
@@ -598,7 +582,7 @@ TEST_F(Window, MoreLinesThanFitScrollWithKeysWheelAndBar)
 
 // -- the About box -----------------------------------------------------------------
 
-struct ControlSpec {
+struct ExpectedControl {
     int id;
     const char *className;
     DWORD style;
@@ -606,7 +590,7 @@ struct ControlSpec {
     RECT units;        // left, top, width, height in dialog units
 };
 
-const ControlSpec ABOUT_CONTROLS[] = {
+const ExpectedControl ABOUT_CONTROLS[] = {
     {IDC_ABOUT_ICON, "Static", WS_CHILD | WS_VISIBLE | SS_ICON, NULL, {14, 9, 16, 16}},
     {STATIC_TEXT, "Static", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX | WS_GROUP,
      "velkin Version 1.0", {49, 10, 119, 8}},
@@ -677,18 +661,18 @@ void CheckAboutBox(HWND dialog, HWND owner)
         controls.push_back(c);
     ASSERT_EQ(sizeof ABOUT_CONTROLS / sizeof ABOUT_CONTROLS[0], controls.size());
     for (size_t i = 0; i < controls.size(); ++i) {
-        const ControlSpec &spec = ABOUT_CONTROLS[i];
+        const ExpectedControl &expected = ABOUT_CONTROLS[i];
         HWND c = controls[i];
-        SCOPED_TRACE(spec.text ? spec.text : "icon");
-        EXPECT_EQ(spec.id, GetDlgCtrlID(c) & 0xFFFF);
-        EXPECT_EQ(spec.className, ClassOf(c));
-        EXPECT_EQ(spec.style, (DWORD)GetWindowLongA(c, GWL_STYLE));
+        SCOPED_TRACE(expected.text ? expected.text : "icon");
+        EXPECT_EQ(expected.id, GetDlgCtrlID(c) & 0xFFFF);
+        EXPECT_EQ(expected.className, ClassOf(c));
+        EXPECT_EQ(expected.style, (DWORD)GetWindowLongA(c, GWL_STYLE));
         RECT r;
         GetWindowRect(c, &r);
         MapWindowPoints(NULL, dialog, (POINT *)&r, 2);
-        RECT want = Pixels(dialog, spec.units);
-        if (spec.text != NULL) {
-            EXPECT_EQ(spec.text, TextOf(c));
+        RECT want = Pixels(dialog, expected.units);
+        if (expected.text != NULL) {
+            EXPECT_EQ(expected.text, TextOf(c));
             EXPECT_EQ(RectText(want), RectText(r));
             EXPECT_EQ(font, (HFONT)SendMessageA(c, WM_GETFONT, 0, 0));
             continue;
