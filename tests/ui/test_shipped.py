@@ -245,13 +245,19 @@ def differences(got, want):
 def expect_on_screen(shipped, window, lines, timeout=10):
     """The window's client area on the screen against the lines drawn by
     DrawTextA, polled until they agree or the timeout passes."""
-    width, height = window.client[2:]
-    want = shipped.expected_lines(width, height, lines)
-    if lines:
-        assert len(set(want[2])) > 1, "the expected lines are blank"
     deadline = time.monotonic() + timeout
+    client = want = None
     while True:
-        result = differences(shipped.screen(window.client), want)
+        # The client area is read anew each time: a scroll bar that the
+        # window shows as it settles on the screen makes it narrower.
+        now = next((w.client for w in shipped.windows() if w.handle == window.handle),
+                   window.client)
+        if now != client:
+            client = now
+            want = shipped.expected_lines(client[2], client[3], lines)
+            if lines:
+                assert len(set(want[2])) > 1, "the expected lines are blank"
+        result = differences(shipped.screen(client), want)
         if result == "equal" or time.monotonic() > deadline:
             break
         time.sleep(0.2)
