@@ -11,8 +11,11 @@ the Wine root; by hand:
 The whole comparison runs twice, each time in a sandbox of its own: with every
 CPU, then with Wine (the wineserver, the program under test and every other
 Wine process of the prefix) pinned to --cpus, as on a machine with that many
-cores. The load generator stays unpinned: it stands for the console and the
-nodes, other machines. In each, for each program, in rounds whose order
+cores. The load generator stands for the console and the nodes, other
+machines: in the pinned pass it runs on the other CPUs, since on the pinned
+ones it would take a CPU from Wine at random (and leave the wineserver and
+the program sharing the other, which under Wine is faster: rounds then
+differed by a third). In each, for each program, in rounds whose order
 alternates:
   - a ladder of offered rates of 530-byte ArtDmx over 64 universes: delivered %,
     byte-exact, one-way latency p50/p99, less the same figure on the direct path
@@ -476,7 +479,9 @@ def headline(passes, bursts, velkin="velkin", relay="relay"):
 
 def run_pass(args, rates, bursts, cpus, log_prefix):
     """The whole comparison once, in a sandbox of its own (so a wineserver
-    of its own, pinned with the programs when `cpus` is a set)."""
+    of its own, pinned with the programs when `cpus` is a set, and the load
+    generator kept off those CPUs)."""
+    others = os.sched_getaffinity(0) - cpus if cpus else None
     subjects = [Subject("velkin", args.velkin)]
     for item in args.subject:
         name, exe = item.split("=", 1)
@@ -492,7 +497,7 @@ def run_pass(args, rates, bursts, cpus, log_prefix):
     with Sandbox(velkin_exe=args.velkin) as sb:
         routes = spread_routes(sb.RECEIVERS, range(256))
         sb.write_settings(settings_text(routes))
-        traffic = Traffic(sb, args.loadgen)
+        traffic = Traffic(sb, args.loadgen, cpus=others)
         traffic.enable_direct_path()
         for round_index in range(args.rounds):
             # velkin, relay; relay, velkin; ...: each goes first as often.
@@ -534,7 +539,7 @@ def run_pass(args, rates, bursts, cpus, log_prefix):
     summary = summarize(subjects, direct, rates, bursts)
     summary["seconds"] = time.monotonic() - started
     summary["rounds"] = args.rounds
-    return {"cpus": sorted(cpus) if cpus else None,
+    return {"cpus": sorted(cpus) if cpus else None, "loadgen_cpus": sorted(others or []),
             "cpus_text": ",".join(str(c) for c in sorted(cpus)) if cpus else "all",
             "affinity": {name: sorted(v) for name, v in pinned.items()},
             "rates": rates, "summary": summary, "direct": direct,
@@ -571,8 +576,9 @@ def main():
     cpu_sets = [None]
     if args.cpus != "none":
         cpus = {int(c) for c in args.cpus.split(",")}
-        if not cpus <= os.sched_getaffinity(0):
-            sys.exit("bench.py: CPUs %s are not all available here" % args.cpus)
+        if not cpus < os.sched_getaffinity(0):
+            sys.exit("bench.py: CPUs %s are not all available here, with one left for the "
+                     "load generator" % args.cpus)
         cpu_sets.append(cpus)
 
     started = time.monotonic()
@@ -597,8 +603,10 @@ def main():
     for run in passes:
         if run["cpus"] is not None:
             out.append("Pinned pass: the CPUs allowed to the processes holding the receive "
-                       "socket: %s." % "; ".join("%s %s" % (name, " ".join(v))
-                                                  for name, v in sorted(run["affinity"].items())))
+                       "socket: %s; the load generator's: %s." % (
+                           "; ".join("%s %s" % (name, " ".join(v))
+                                     for name, v in sorted(run["affinity"].items())),
+                           ",".join(str(c) for c in run["loadgen_cpus"])))
     out.append("")
     out.append("Run time %.0f s." % seconds)
     for run in passes:

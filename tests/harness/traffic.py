@@ -124,13 +124,20 @@ class Traffic:
     receiver address) is started first and waited for; then the sender runs
     in the controller namespace; the result is the pair of JSON reports."""
 
-    def __init__(self, sb, loadgen, workdir=None):
+    def __init__(self, sb, loadgen, workdir=None, cpus=None):
+        """cpus: the CPUs loadgen may run on (a set; None: any)."""
         self.sb = sb
         self.loadgen = loadgen
         self.workdir = workdir or sb.workdir
+        self.cpus = cpus
         self.runs = 0
         if not os.access(loadgen, os.X_OK):
             raise RuntimeError("no loadgen at %s (build bench/ first)" % loadgen)
+
+    def _exec(self, ns, argv, **kw):
+        if self.cpus:
+            argv = ["taskset", "-c", ",".join(str(c) for c in sorted(self.cpus))] + argv
+        return self.sb.exec(ns, argv, **kw)
 
     def _path(self, name):
         self.runs += 1
@@ -145,7 +152,7 @@ class Traffic:
                 "--limit", str(limit), "--expect", str(expect), "--report", report]
         if bins_ms:
             argv += ["--bins", str(bins_ms)]
-        p = self.sb.exec(self.sb.ns_receivers, argv, stdout=subprocess.PIPE)
+        p = self._exec(self.sb.ns_receivers, argv, stdout=subprocess.PIPE)
         line = p.stdout.readline().decode().strip()
         if line != "ready":
             p.wait(10)
@@ -186,7 +193,7 @@ class Traffic:
                 kind, tag, rate, seconds = phase
                 argv += ["--phase" if kind == "paced" else "--frames",
                          "%d:%g:%g" % (tag, rate, seconds)]
-        return self.sb.exec(self.sb.ns_controller, argv), report
+        return self._exec(self.sb.ns_controller, argv), report
 
     @staticmethod
     def finish_sender(p, report, timeout):
