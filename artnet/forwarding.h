@@ -11,13 +11,12 @@
 extern uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 
 enum {
-    // Datagrams taken per read notification, at most. A batch's own cost
-    // (pausing and resuming the notifications, a trip through the message
-    // loop) is about that of two or three datagrams, about 1 % of a full
-    // batch; and a full batch is some 25 ms of work under Wine on two CPUs,
-    // so that input, painting and closing are still served in time under a
-    // flood.
-    DRAIN_LIMIT = 256,
+    // Datagrams taken per read notification, at most: a few milliseconds of
+    // work, so that input, painting and closing are served in time under a
+    // flood, while each batch's own cost (pausing and resuming the
+    // notifications, a trip through the message loop) is spread over many
+    // datagrams.
+    DRAIN_LIMIT = 64,
 };
 
 // Handles one read notification of ReceiveSocket.
