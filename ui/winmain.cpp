@@ -6,17 +6,24 @@
 
 namespace {
 
-// Under a flood of datagrams a socket notification is always waiting, and
-// the platform hands out posted messages before input and painting: so input
-// and painting are looked for first, or keys and repaints would wait for the
-// flood to end. Keyboard messages come first of all, posted ones included:
-// the WM_SYSCHAR that TranslateMessage posts for Alt+/ is what the
+// Set when TranslateMessage has just handled a key message, and so may have
+// posted its character message.
+bool KeyTranslated;
+
+// Under a flood of datagrams the next batch is always waiting, and the
+// platform hands out posted messages before input and painting: so input and
+// painting are looked for first, or keys and repaints would wait for the
+// flood to end. After a key, keyboard messages come first of all, posted ones
+// included: the WM_SYSCHAR that TranslateMessage posts for Alt+/ is what the
 // accelerator matches, and handled after the key releases that came in
 // behind it, it opens nothing (under Wine, when keys are typed quickly while
-// a batch of datagrams is forwarded).
+// a batch of datagrams is forwarded). Each look is a request to the platform,
+// so that one is made only when a character message can be waiting.
 BOOL NextMessage(MSG *message)
 {
-    if (PeekMessageA(message, NULL, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE) ||
+    bool afterKey = KeyTranslated;
+    KeyTranslated = false;
+    if ((afterKey && PeekMessageA(message, NULL, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) ||
         PeekMessageA(message, NULL, 0, 0, PM_REMOVE | PM_QS_INPUT | PM_QS_PAINT))
         return message->message != WM_QUIT;
     return GetMessageA(message, NULL, 0, 0);
@@ -41,7 +48,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int nCmdShow)
     MSG message;
     while (NextMessage(&message)) {
         if (!TranslateAcceleratorA(message.hwnd, accelerators, &message)) {
-            TranslateMessage(&message);
+            KeyTranslated = TranslateMessage(&message) != FALSE;
             DispatchMessageA(&message);
         }
     }
