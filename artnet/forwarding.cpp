@@ -10,8 +10,11 @@ uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 namespace {
 
 // Set while a full batch has left the notifications paused for a modal box's
-// loop: see ReceiveDatagram.
+// loop: see ForwardBatch.
 bool HeldForModalLoop;
+
+// Set from the moment a full batch posts WM_RECEIVE_MORE until it arrives.
+bool MorePosted;
 
 // Receives one datagram and forwards it if it is ArtDmx for a routed
 // universe. Returns false once nothing more is waiting: WSAAsyncSelect made
@@ -34,35 +37,60 @@ bool ForwardNextDatagram()
     return true;
 }
 
+// Forwards up to DRAIN_LIMIT datagrams, with the notifications paused.
+void ForwardBatch()
+{
+    int taken = 0;
+    while (taken < DRAIN_LIMIT && ForwardNextDatagram())
+        ++taken;
+    if (taken < DRAIN_LIMIT) {
+        ResumeReceiveNotifications();
+        return;
+    }
+    // A modal box (the About box, a message box) runs its own message loop,
+    // which shows the box only once it finds the queue empty, and which
+    // takes input only when no posted message is waiting. Under a flood, the
+    // next batch would always be waiting before that loop looks: the box
+    // would stay hidden and deaf to keys until the flood ends. So while such
+    // a box has the main window disabled, a full batch leaves the
+    // notifications paused until the box's loop finds its queue empty and
+    // tells its owner (WM_ENTERIDLE), or the box ends (WM_ENABLE):
+    // ResumeHeldNotifications.
+    if (!IsWindowEnabled(MainWindow)) {
+        HeldForModalLoop = true;
+        return;
+    }
+    MorePosted = PostMessageA(MainWindow, WM_RECEIVE_MORE, 0, 0) != FALSE;
+    if (!MorePosted)
+        ResumeReceiveNotifications();
+}
+
 }  // namespace
 
 // One notification takes up to DRAIN_LIMIT datagrams, in order, then returns
 // to the message loop so that input, painting and closing are served between
 // batches. Each receive that leaves data queued would post another FD_READ,
 // and a batch would leave a pile of stale notifications ahead of all other
-// messages; so notifications are paused for the batch, and resuming them
-// posts a single FD_READ if datagrams are still waiting (while a modal box is
-// up, a full batch waits for the box's loop first: see below).
+// messages; so notifications are paused while datagrams keep coming. A batch
+// that ends with nothing left resumes them, which posts a single FD_READ if
+// datagrams have come in since. A full batch leaves them paused and posts
+// WM_RECEIVE_MORE for the next: pausing and resuming would cost, on every
+// batch of a flood, as many requests to the platform's socket layer as
+// forwarding a datagram does.
 void ReceiveDatagram()
 {
-    PauseReceiveNotifications();
-    int taken = 0;
-    while (taken < DRAIN_LIMIT && ForwardNextDatagram())
-        ++taken;
-    // A modal box (the About box, a message box) runs its own message loop,
-    // which shows the box only once it finds the queue empty, and which
-    // takes input only when no posted message is waiting. Under a flood,
-    // notifications resumed at once after a full batch would always have
-    // posted the next FD_READ before that loop looks: the box would stay
-    // hidden and deaf to keys until the flood ends. So while such a box has
-    // the main window disabled, a full batch leaves the notifications paused
-    // until the box's loop finds its queue empty and tells its owner
-    // (WM_ENTERIDLE), or the box ends (WM_ENABLE): ResumeHeldNotifications.
-    if (taken == DRAIN_LIMIT && !IsWindowEnabled(MainWindow)) {
-        HeldForModalLoop = true;
+    // A notification queued before the pause took effect: the batch already
+    // posted takes its datagrams.
+    if (MorePosted)
         return;
-    }
-    ResumeReceiveNotifications();
+    PauseReceiveNotifications();
+    ForwardBatch();
+}
+
+void ReceiveMore()
+{
+    MorePosted = false;
+    ForwardBatch();
 }
 
 void ResumeHeldNotifications()

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "artnet/artdmx.h"
+#include "artnet/endpoints.h"
 
 // The one datagram buffer: every receive writes into it and every forward
 // sends from it.
@@ -19,8 +20,15 @@ enum {
     DRAIN_LIMIT = 64,
 };
 
+// Posted to MainWindow by a full batch: the next batch follows, with the
+// notifications still paused.
+#define WM_RECEIVE_MORE (WM_SOCKET_EVENT + 1)
+
 // Handles one read notification of ReceiveSocket.
 void ReceiveDatagram();
+
+// Handles WM_RECEIVE_MORE.
+void ReceiveMore();
 
 // Resumes the notifications that a full batch left paused while a modal box
 // was up; called when that box's loop finds its queue empty, and when the

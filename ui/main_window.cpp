@@ -274,6 +274,9 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_SOCKET_EVENT:
         OnSocketEvent(lParam);
         return 0;
+    case WM_RECEIVE_MORE:
+        ReceiveMore();
+        return 0;
     case WM_ENTERIDLE:
         // A modal box's loop found its queue empty.
         ResumeHeldNotifications();
