@@ -566,6 +566,8 @@ def main():
     parser.add_argument("--bisect-seconds", type=float, default=2.0)
     parser.add_argument("--cpus", default="0,1",
                         help="the CPUs of the pinned pass, or 'none' for no pinned pass")
+    parser.add_argument("--pinned-only", action="store_true",
+                        help="the pinned pass alone, without the pass on every CPU")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "bench"))
     args = parser.parse_args()
@@ -573,7 +575,9 @@ def main():
     bursts = [int(x) for x in args.bursts.split(",")]
     if not 1 <= args.rounds <= 9 or not 0.5 <= args.seconds <= 10 or max(rates) > 200000:
         sys.exit("bench.py: rounds 1-9, seconds 0.5-10, rates up to 200000")
-    cpu_sets = [None]
+    cpu_sets = [] if args.pinned_only else [None]
+    if args.pinned_only and args.cpus == "none":
+        sys.exit("bench.py: --pinned-only needs --cpus")
     if args.cpus != "none":
         cpus = {int(c) for c in args.cpus.split(",")}
         if not cpus < os.sched_getaffinity(0):
