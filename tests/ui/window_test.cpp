@@ -29,6 +29,7 @@
 #include "ui/about.h"
 #include "ui/main_window.h"
 #include "ui/resource.h"
+#include "window_text.h"
 
 namespace {
 
@@ -45,13 +46,6 @@ std::string Format(const char *format, ...)
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     return text;
-}
-
-std::string ClassOf(HWND window)
-{
-    char name[64] = "";
-    GetClassNameA(window, name, sizeof name);
-    return name;
 }
 
 std::string TextOf(HWND window)
@@ -328,24 +322,6 @@ protected:
 };
 
 // -- the window, its menu and accelerators ---------------------------------------
-
-// "&File(E&xit=105) &Help(&About ...=104)", or what the menu holds.
-std::string DescribeMenu(HMENU menu)
-{
-    std::string out;
-    int count = GetMenuItemCount(menu);
-    for (int i = 0; i < count; ++i) {
-        char text[64] = "";
-        GetMenuStringA(menu, (UINT)i, text, sizeof text, MF_BYPOSITION);
-        out += (i ? " " : "") + std::string(text);
-        HMENU sub = GetSubMenu(menu, i);
-        if (sub != NULL)
-            out += "(" + DescribeMenu(sub) + ")";
-        else
-            out += Format("=%d", (int)GetMenuItemID(menu, i));
-    }
-    return out;
-}
 
 TEST_F(Window, ClassTitleStyleAndIcon)
 {

@@ -34,17 +34,12 @@
 #include <string>
 #include <vector>
 
+#include "window_text.h"
+
 namespace {
 
 const int MAIN_MENU = 109;
 const int ABOUT_DIALOG = 103;
-
-std::string ClassOf(HWND window)
-{
-    char name[64] = "";
-    GetClassNameA(window, name, sizeof name);
-    return name;
-}
 
 std::string TextOf(HWND window)
 {
@@ -152,21 +147,6 @@ void DrawErrorIcon(HDC dc, RECT *rect, int, char **)
 {
     DrawIconEx(dc, 0, 0, LoadIconA(NULL, IDI_HAND), rect->right, rect->bottom, 0, NULL,
                DI_NORMAL);
-}
-
-std::string DescribeMenu(HMENU menu)
-{
-    std::string out;
-    int count = GetMenuItemCount(menu);
-    for (int i = 0; i < count; ++i) {
-        char text[64] = "";
-        GetMenuStringA(menu, (UINT)i, text, sizeof text, MF_BYPOSITION);
-        out += (i ? " " : "") + std::string(text);
-        HMENU sub = GetSubMenu(menu, i);
-        out += sub != NULL ? "(" + DescribeMenu(sub) + ")"
-                           : "=" + std::to_string((int)GetMenuItemID(menu, i));
-    }
-    return out;
 }
 
 INT_PTR CALLBACK Quiet(HWND, UINT, WPARAM, LPARAM)
