@@ -37,28 +37,36 @@ bool ForwardNextDatagram()
     return true;
 }
 
-// Forwards up to DRAIN_LIMIT datagrams, with the notifications paused.
+// Forwards datagrams with the notifications paused: a batch of up to
+// DRAIN_LIMIT, and while the batches come full and no message is waiting,
+// the next one at once, up to RUN_LIMIT of them.
 void ForwardBatch()
 {
-    int taken = 0;
-    while (taken < DRAIN_LIMIT && ForwardNextDatagram())
-        ++taken;
-    if (taken < DRAIN_LIMIT) {
-        ResumeReceiveNotifications();
-        return;
-    }
-    // A modal box (the About box, a message box) runs its own message loop,
-    // which shows the box only once it finds the queue empty, and which
-    // takes input only when no posted message is waiting. Under a flood, the
-    // next batch would always be waiting before that loop looks: the box
-    // would stay hidden and deaf to keys until the flood ends. So while such
-    // a box has the main window disabled, a full batch leaves the
-    // notifications paused until the box's loop finds its queue empty and
-    // tells its owner (WM_ENTERIDLE), or the box ends (WM_ENABLE):
-    // ResumeHeldNotifications.
-    if (!IsWindowEnabled(MainWindow)) {
-        HeldForModalLoop = true;
-        return;
+    for (int batch = 0; batch < RUN_LIMIT; ++batch) {
+        int taken = 0;
+        while (taken < DRAIN_LIMIT && ForwardNextDatagram())
+            ++taken;
+        if (taken < DRAIN_LIMIT) {
+            ResumeReceiveNotifications();
+            return;
+        }
+        // A modal box (the About box, a message box) runs its own message
+        // loop, which shows the box only once it finds the queue empty, and
+        // which takes input only when no posted message is waiting. Under a
+        // flood, the next batch would always be waiting before that loop
+        // looks: the box would stay hidden and deaf to keys until the flood
+        // ends. So while such a box has the main window disabled, a full
+        // batch leaves the notifications paused until the box's loop finds
+        // its queue empty and tells its owner (WM_ENTERIDLE), or the box
+        // ends (WM_ENABLE): ResumeHeldNotifications.
+        if (!IsWindowEnabled(MainWindow)) {
+            HeldForModalLoop = true;
+            return;
+        }
+        // Looking at the queue costs one request to the platform; a trip
+        // through the message loop for the next batch costs three.
+        if (HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0)
+            break;
     }
     MorePosted = PostMessageA(MainWindow, WM_RECEIVE_MORE, 0, 0) != FALSE;
     if (!MorePosted)
@@ -67,16 +75,17 @@ void ForwardBatch()
 
 }  // namespace
 
-// One notification takes up to DRAIN_LIMIT datagrams, in order, then returns
-// to the message loop so that input, painting and closing are served between
-// batches. Each receive that leaves data queued would post another FD_READ,
-// and a batch would leave a pile of stale notifications ahead of all other
-// messages; so notifications are paused while datagrams keep coming. A batch
-// that ends with nothing left resumes them, which posts a single FD_READ if
-// datagrams have come in since. A full batch leaves them paused and posts
-// WM_RECEIVE_MORE for the next: pausing and resuming would cost, on every
-// batch of a flood, as many requests to the platform's socket layer as
-// forwarding a datagram does.
+// One notification takes datagrams in batches of up to DRAIN_LIMIT, in order,
+// and returns to the message loop once a message is waiting after a batch (or
+// after RUN_LIMIT batches), so that input, painting and closing are served
+// between batches. Each receive that leaves data queued would post another
+// FD_READ, and a batch would leave a pile of stale notifications ahead of all
+// other messages; so notifications are paused while datagrams keep coming. A
+// batch that ends with nothing left resumes them, which posts a single FD_READ
+// if datagrams have come in since. A full batch that returns to the loop
+// leaves them paused and posts WM_RECEIVE_MORE for the next: pausing and
+// resuming would cost, on every batch of a flood, as many requests to the
+// platform's socket layer as forwarding a datagram does.
 void ReceiveDatagram()
 {
     // A notification queued before the pause took effect: the batch already

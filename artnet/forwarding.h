@@ -18,6 +18,12 @@ enum {
     // notifications, a trip through the message loop) is spread over many
     // datagrams.
     DRAIN_LIMIT = 64,
+    // Full batches taken one after another, at most, while no message is
+    // waiting between them; then the message loop has its turn all the same,
+    // so that the program keeps retrieving messages (Windows takes a program
+    // that stops doing so for 5 s as not responding) whatever the platform
+    // leaves out of its queue.
+    RUN_LIMIT = 16,
 };
 
 // Posted to MainWindow by a full batch: the next batch follows, with the

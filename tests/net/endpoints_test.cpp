@@ -261,6 +261,121 @@ TEST_F(Endpoints, SendSocketHeldElsewhereGetsItsPortAtTheFirstSend)
     EXPECT_TRUE(catcher.Boxes().empty()) << Describe(catcher.Boxes(), window);
 }
 
+// Sends `count` datagrams that are not Art-Net to ReceiveSocket, from a
+// socket of this process (the kernel delivers them as arriving on
+// 10.0.0.1's interface). Returns how many were sent.
+int SendToReceiveSocket(int count)
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return 0;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(6454);
+    to.sin_addr.s_addr = inet_addr(RECEIVE_ADDRESS);
+    const char datagram[ARTDMX_HEADER_LENGTH] = "not Art-Net";
+    int sent = 0;
+    while (sent < count && sendto(s, datagram, sizeof datagram, 0, (const sockaddr *)&to,
+                                  sizeof to) == (int)sizeof datagram)
+        ++sent;
+    closesocket(s);
+    return sent;
+}
+
+// Takes every datagram left in ReceiveSocket's queue (WSAAsyncSelect made
+// the socket non-blocking); returns how many there were.
+int DrainReceiveSocket()
+{
+    int count = 0;
+    char datagram[RECEIVE_LENGTH];
+    while (recv(ReceiveSocket, datagram, sizeof datagram, 0) != SOCKET_ERROR)
+        ++count;
+    return count;
+}
+
+// Takes the thread's messages off the queue for `ms` milliseconds, without
+// dispatching them; returns their names in order.
+std::string CollectMessages(DWORD ms)
+{
+    std::string names;
+    DWORD start = GetTickCount();
+    for (;;) {
+        MSG message;
+        while (PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) {
+            names += message.message == WM_SOCKET_EVENT   ? "WM_SOCKET_EVENT "
+                     : message.message == WM_RECEIVE_MORE ? "WM_RECEIVE_MORE "
+                     : message.message == WM_NULL         ? "WM_NULL "
+                                                          : "message " + std::to_string(message.message) + " ";
+        }
+        DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= ms)
+            return names;
+        MsgWaitForMultipleObjects(0, NULL, FALSE, ms - elapsed, QS_ALLINPUT);
+    }
+}
+
+// One read notification under each kind of load: how many datagrams its
+// batches take, and what it leaves in the window's queue. The window is
+// hidden, so that nothing but what a case posts is ever waiting.
+TEST_F(Endpoints, BatchesTakeWhatWaitsUntilAMessageDoes)
+{
+    const int FLOOD = RUN_LIMIT * DRAIN_LIMIT + DRAIN_LIMIT;
+    static const struct {
+        const char *load;
+        int queued;
+        bool messageWaiting;  // a message posted before the notification
+        bool modalBoxUp;      // the main window disabled, as a modal box does
+        int taken;
+        const char *messages;  // left in the queue afterwards, in order
+    } cases[] = {
+        {"a few datagrams", 10, false, false, 10, ""},
+        {"exactly one batch", DRAIN_LIMIT, false, false, DRAIN_LIMIT, ""},
+        {"a flood, nothing else waiting", FLOOD, false, false, RUN_LIMIT * DRAIN_LIMIT,
+         "WM_RECEIVE_MORE "},
+        {"a flood, a message waiting", FLOOD, true, false, DRAIN_LIMIT,
+         "WM_NULL WM_RECEIVE_MORE "},
+        {"a flood, a modal box up", FLOOD, false, true, DRAIN_LIMIT, ""},
+    };
+    ASSERT_TRUE(CreateMainWindow(Instance(), SW_HIDE));
+    HWND window = MainWindow;
+    ASSERT_NE(INVALID_SOCKET, ReceiveSocket);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.load);
+        // Nothing queued, nothing notified: the datagrams wait for the one
+        // notification the case hands over.
+        PauseReceiveNotifications();
+        CollectMessages(50);
+        DrainReceiveSocket();
+        ASSERT_EQ(c.queued, SendToReceiveSocket(c.queued)) << "error " << WSAGetLastError();
+        // The kernel delivers them during each send; the pause leaves a slow
+        // machine time, and the count below shows any that came late.
+        Sleep(100);
+        if (c.messageWaiting)
+            PostMessageA(window, WM_NULL, 0, 0);
+        if (c.modalBoxUp)
+            EnableWindow(window, FALSE);
+
+        ReceiveDatagram();
+        std::string messages = CollectMessages(100);
+        int left = DrainReceiveSocket();
+        printf("%s: %d queued, %d taken, messages left: {%s}\n", c.load, c.queued,
+               c.queued - left, messages.c_str());
+        EXPECT_EQ(c.taken, c.queued - left);
+        EXPECT_EQ(c.messages, messages);
+
+        // Whatever the case, once the queue is empty the notifications come
+        // again: the next datagram brings one FD_READ.
+        if (c.modalBoxUp)
+            EnableWindow(window, TRUE);
+        if (messages.find("WM_RECEIVE_MORE") != std::string::npos)
+            ReceiveMore();
+        ASSERT_EQ(1, SendToReceiveSocket(1));
+        EXPECT_EQ("WM_SOCKET_EVENT ", CollectMessages(500));
+        DrainReceiveSocket();
+    }
+    DestroyAndCheckTeardown(SendSocket, ReceiveSocket);
+}
+
 // The sandbox lacks 10.0.0.1.
 TEST_F(Endpoints, BindFailureIsReportedAndTheWindowStillOpens)
 {

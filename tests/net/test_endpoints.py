@@ -77,6 +77,12 @@ def test_send_address_held_by_another_program():
         run_exe(sb, "Endpoints.SendSocketHeldElsewhereGetsItsPortAtTheFirstSend")
 
 
+def test_batches_take_what_waits_until_a_message_does():
+    """10.0.0.1 and 2.0.0.1 present; the test sends its own datagrams."""
+    with Sandbox(receivers=("2.0.0.10",)) as sb:
+        run_exe(sb, "Endpoints.BatchesTakeWhatWaitsUntilAMessageDoes")
+
+
 def test_bind_failure_is_reported():
     """The router lacks 10.0.0.1."""
     with Sandbox(receivers=("2.0.0.10",), receive_address=False) as sb:
