@@ -12,17 +12,15 @@
 extern uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 
 enum {
-    // Datagrams taken per read notification, at most: a few milliseconds of
-    // work, so that input, painting and closing are served in time under a
-    // flood, while each batch's own cost (pausing and resuming the
-    // notifications, a trip through the message loop) is spread over many
-    // datagrams.
+    // Datagrams per batch, at most: a few milliseconds of work, so that
+    // input, painting and closing are served in time under a flood, while
+    // each batch's own cost (a look at the message queue, now and then a
+    // trip through the message loop) is spread over many datagrams.
     DRAIN_LIMIT = 64,
     // Full batches taken one after another, at most, while no message is
-    // waiting between them; then the message loop has its turn all the same,
-    // so that the program keeps retrieving messages (Windows takes a program
-    // that stops doing so for 5 s as not responding) whatever the platform
-    // leaves out of its queue.
+    // waiting between them. Then the message loop has its turn all the same:
+    // a program that retrieves no messages for 5 s is "not responding" to
+    // Windows, whether or not its queue looked empty.
     RUN_LIMIT = 16,
 };
 
