@@ -6,7 +6,8 @@ network namespaces. Run by scripts/bench.sh, which builds the tools and makes
 the Wine root; by hand:
 
     PYTHONPATH=tests VELKIN_WINE_ROOT=ROOT bench.py --loadgen L --velkin EXE --relay EXE
-        [--subject NAME=EXE ...] [--rounds 3] [--cpus 0,1] [--out DIR]
+        --second-wine-root ROOT2 [--subject NAME=EXE ...] [--rounds 3] [--cpus 0,1]
+        [--side-rounds 8] [--side-cpus 2,3] [--out DIR]
 
 The whole comparison runs twice, each time in a sandbox of its own: with every
 CPU, then with Wine (the wineserver, the program under test and every other
@@ -27,6 +28,15 @@ alternates:
   - frames of 256 universes back to back at 10..44 Hz: delivered %;
   - the receive buffer the kernel gave the receiving socket (ss: rb), and the
     datagrams the socket dropped for want of room (ss: d).
+Then, in each pass, velkin and the relay side by side: both at the same time,
+each in a sandbox and Wine prefix of its own (ROOT and ROOT2), the same load
+sent to both in step, sides swapped every round (--side-rounds; in the pinned
+pass the second side on --side-cpus):
+  - 530-byte ArtDmx over 64 universes offered at 40000 pps: the throughput;
+  - frames of 256 universes back to back at 10..44 Hz: delivered %.
+Rounds one after another differ by 15-40 % on a shared machine, as its load
+changes; two programs running at the same time see the same machine, so the
+comparison within a side-by-side round varies by a point or two.
 Prints medians over the rounds, with the spread of the rounds, and writes the
 same as Markdown (results.md) and the raw figures (results.json) to DIR.
 """
@@ -37,6 +47,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 from harness.traffic import (Sandbox, Traffic, median, phase_results, settings_text,
@@ -58,6 +69,11 @@ STANDING_QUEUE_US = 50000
 # velkin's targets against the relay: loss-free rate and overloaded
 # throughput at least this fraction of the relay's.
 TARGET_RATIO = 0.95
+# Side by side: the rate offered to overload both programs (64 universes).
+SIDE_OVERLOAD_RATE = 40000
+SIDE_TAG = 70
+# How long one side waits for the other at a step of a side-by-side round.
+SIDE_WAIT = 180
 
 
 def log(text):
@@ -546,6 +562,133 @@ def run_pass(args, rates, bursts, cpus, log_prefix):
             "subjects": {s.name: s for s in subjects}}
 
 
+def side_round(sb, traffic, subject, cpus, routes, bursts, seconds, barrier):
+    """One side of a side-by-side round: `subject` started in sandbox `sb`,
+    then, in step with the other side (`barrier`), the overloaded rung and the
+    bursts. Returns the overloaded throughput (pps), the bursts' delivered %
+    and any problems."""
+    p = subject.start(sb, cpus)
+    try:
+        # Wine hands the program its socket at the first datagram.
+        traffic.run([("paced", SIDE_TAG + 1, 1000, 0.5)], quiet=0.5, to="10.0.0.1",
+                    universes=UNIVERSES, slots=SLOTS)
+        barrier.wait(SIDE_WAIT)
+        sent, got = traffic.run([("paced", SIDE_TAG, SIDE_OVERLOAD_RATE, seconds)], quiet=1.0,
+                                to="10.0.0.1", universes=UNIVERSES, slots=SLOTS)
+        r = phase_results(sent, got)[SIDE_TAG]
+        result = {"overloaded": r["delivered"] / r["sent"] * r["offered_rate"] if r["sent"]
+                  else None, "problems": check_run(got, routes)}
+        barrier.wait(SIDE_WAIT)
+        phases = []
+        for i, fps in enumerate(bursts):
+            phases += [("frames", BURST_TAG + i, fps, seconds), ("pause", PAUSE)]
+        sent, got = traffic.run(phases, quiet=PAUSE + 0.5, to="10.0.0.1",
+                                universes=BURST_UNIVERSES, slots=SLOTS)
+        per_tag = phase_results(sent, got)
+        result["bursts"] = [per_tag[BURST_TAG + i]["percent"] for i in range(len(bursts))]
+        result["problems"] += check_run(got, routes)
+    finally:
+        subject.stop(sb, p)
+    return result
+
+
+def side_by_side(args, bursts, sides_cpus, log_prefix):
+    """velkin and the relay at the same time, each in a sandbox of its own
+    (a Wine prefix and wineserver of its own), under the same load in step:
+    both see the same state of the machine, so that the comparison within a
+    round is far steadier than one between rounds. They change sides every
+    round. `sides_cpus`: the CPUs of each side, or (None, None) for every
+    CPU; the load generators run on the CPUs of neither."""
+    pinned = set().union(*[c for c in sides_cpus if c])
+    others = os.sched_getaffinity(0) - pinned if pinned else None
+    roots = (os.environ["VELKIN_WINE_ROOT"], args.second_wine_root)
+    started = time.monotonic()
+    rounds = []
+    with Sandbox(velkin_exe=args.velkin, wine_root=roots[0]) as a, \
+            Sandbox(velkin_exe=args.velkin, wine_root=roots[1]) as b:
+        sides = (a, b)
+        routes = spread_routes(a.RECEIVERS, range(256))
+        for sb in sides:
+            sb.write_settings(settings_text(routes))
+        traffics = [Traffic(sb, args.loadgen, cpus=others) for sb in sides]
+        for round_index in range(args.side_rounds):
+            names = ("velkin", "relay") if round_index % 2 == 0 else ("relay", "velkin")
+            subjects = [Subject("velkin", args.velkin) if n == "velkin" else
+                        Subject("relay", args.relay, ["600"]) for n in names]
+            barrier = threading.Barrier(2)
+            results, errors = [None, None], []
+
+            def side(i):
+                try:
+                    results[i] = side_round(sides[i], traffics[i], subjects[i], sides_cpus[i],
+                                            routes, bursts, args.seconds, barrier)
+                except BaseException as e:  # reported by the main thread
+                    errors.append(e)
+                    barrier.abort()
+
+            threads = [threading.Thread(target=side, args=(i,)) for i in (0, 1)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if errors:
+                raise errors[0]
+            pair = {n: results[i] for i, n in enumerate(names)}
+            pair["velkin_side"] = names.index("velkin")
+            rounds.append(pair)
+            v, r = pair["velkin"], pair["relay"]
+            log("%sside by side %d (velkin on side %s): overloaded %.0f / %.0f pps; bursts %s; "
+                "(%.0f s)" % (log_prefix, round_index + 1, "ab"[pair["velkin_side"]],
+                               v["overloaded"] or 0, r["overloaded"] or 0,
+                               " ".join("%.1f/%.1f" % x for x in zip(v["bursts"], r["bursts"])),
+                               time.monotonic() - started))
+    return {"sides_cpus": [sorted(c) if c else None for c in sides_cpus],
+            "loadgen_cpus": sorted(others or []), "rounds": rounds,
+            "seconds": time.monotonic() - started}
+
+
+def side_by_side_table(runs, bursts):
+    """velkin against the relay from the side-by-side rounds: each figure the
+    median of the rounds, each comparison the median of the rounds' own
+    comparisons; and whether the targets are met there."""
+    header, rule = ["| |"], ["|---|"]
+    order = ["throughput when overloaded (%d pps offered), pps" % SIDE_OVERLOAD_RATE]
+    order += ["256 universes as one frame at %d frames/s (%d pps), delivered %%"
+              % (fps, fps * BURST_UNIVERSES) for fps in bursts]
+    rows = {label: ["| %s |" % label] for label in order}
+    verdicts = []
+    for run in runs:
+        cpus = run["sides_cpus"]
+        where = "" if cpus[0] is None else ", CPUs %s and %s" % tuple(
+            ",".join(str(c) for c in side) for side in cpus)
+        header.append(" velkin%s | relay%s | velkin vs relay%s |" % (where, where, where))
+        rule.append("---:|---:|---:|")
+        v = [r["velkin"] for r in run["rounds"]]
+        b = [r["relay"] for r in run["rounds"]]
+        ratios = [ratio(x["overloaded"], y["overloaded"]) for x, y in zip(v, b)]
+        ratios = [x for x in ratios if x is not None]
+        tp = median(ratios) if ratios else None
+        rows[order[0]].append(" %s | %s | %s |" % (
+            spread([x["overloaded"] for x in v]), spread([x["overloaded"] for x in b]),
+            spread(ratios, "%.2f")))
+        verdicts.append(("overloaded ratio side by side%s" % where,
+                         tp is not None and tp >= TARGET_RATIO))
+        for i, fps in enumerate(bursts):
+            points = [x["bursts"][i] - y["bursts"][i] for x, y in zip(v, b)]
+            rows[order[1 + i]].append(" %s | %s | %s points |" % (
+                spread([x["bursts"][i] for x in v], "%.1f"),
+                spread([x["bursts"][i] for x in b], "%.1f"), spread(points, "%+.1f")))
+            # Loss within a tenth of a point of the relay's is no more loss.
+            verdicts.append(("bursts at %d frames/s side by side%s" % (fps, where),
+                             round(median(points), 1) >= 0))
+    missed = [name for name, ok in verdicts if not ok]
+    out = ["".join(header), "".join(rule)] + ["".join(rows[label]) for label in order]
+    out += ["", "Targets side by side (overloaded ratio at least %.2f, bursts losing no more "
+            "than the relay): %s." % (TARGET_RATIO, "all met" if not missed
+                                      else "missed: " + ", ".join(missed))]
+    return "\n".join(out) + "\n", missed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -568,6 +711,13 @@ def main():
                         help="the CPUs of the pinned pass, or 'none' for no pinned pass")
     parser.add_argument("--pinned-only", action="store_true",
                         help="the pinned pass alone, without the pass on every CPU")
+    parser.add_argument("--side-rounds", type=int, default=8,
+                        help="rounds of velkin and the relay side by side in each pass "
+                             "(0: none)")
+    parser.add_argument("--second-wine-root",
+                        help="the Wine root of the second side (the first is VELKIN_WINE_ROOT)")
+    parser.add_argument("--side-cpus", default="2,3",
+                        help="the second side's CPUs in the pinned pass side by side")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "bench"))
     args = parser.parse_args()
@@ -584,12 +734,27 @@ def main():
             sys.exit("bench.py: CPUs %s are not all available here, with one left for the "
                      "load generator" % args.cpus)
         cpu_sets.append(cpus)
+    side_cpus = {int(c) for c in args.side_cpus.split(",")}
+    if args.side_rounds:
+        if not args.second_wine_root:
+            sys.exit("bench.py: --side-rounds needs --second-wine-root")
+        if args.cpus != "none" and (side_cpus & cpus or len(side_cpus) != len(cpus) or
+                                    not side_cpus | cpus < os.sched_getaffinity(0)):
+            sys.exit("bench.py: --side-cpus %s must be as many CPUs as --cpus, others, and "
+                     "leave one for the load generators" % args.side_cpus)
+    if not 0 <= args.side_rounds <= 20:
+        sys.exit("bench.py: side rounds 0-20")
 
     started = time.monotonic()
     passes = []
     for cpus in cpu_sets:
         prefix = "" if cpus is None else "[CPUs %s] " % ",".join(str(c) for c in sorted(cpus))
         passes.append(run_pass(args, rates, bursts, cpus, prefix))
+    sides = []
+    for cpus in cpu_sets if args.side_rounds else []:
+        prefix = "" if cpus is None else "[CPUs %s] " % ",".join(str(c) for c in sorted(cpus))
+        sides.append(side_by_side(args, bursts, (cpus, side_cpus) if cpus else (None, None),
+                                  prefix))
     seconds = time.monotonic() - started
 
     out = []
@@ -599,6 +764,19 @@ def main():
         text, _ = headline(passes, bursts, velkin=name)
         out += ["## velkin benchmark: %s against the relay (medians of %d rounds; in "
                 "brackets the range of the rounds)" % (name, args.rounds), "", text]
+    if sides:
+        text, _ = side_by_side_table(sides, bursts)
+        out += ["## Side by side: velkin and the relay at the same time (%d rounds, sides "
+                "swapped each round; medians, in brackets the range of the rounds)"
+                % args.side_rounds, "", text]
+        for run in sides:
+            if run["sides_cpus"][0] is not None:
+                out.append("Pinned side by side: the sides' CPUs %s and %s, the load "
+                           "generators' %s." % (
+                               ",".join(str(c) for c in run["sides_cpus"][0]),
+                               ",".join(str(c) for c in run["sides_cpus"][1]),
+                               ",".join(str(c) for c in run["loadgen_cpus"])))
+        out.append("")
     relay_buffers = {r["reported_buffer"] for run in passes
                      for r in run["subjects"]["relay"].rounds if r["reported_buffer"]}
     for granted, asked in sorted(relay_buffers):
@@ -627,7 +805,7 @@ def main():
             {"cpus": run["cpus"], "affinity": run["affinity"], "summary": run["summary"],
              "direct": run["direct"],
              "rounds": {name: s.rounds for name, s in run["subjects"].items()}}
-            for run in passes]}, f, indent=1)
+            for run in passes], "side_by_side": sides}, f, indent=1)
     print()
     print(text)
     log("(%.0f s; written to %s/results.md)" % (seconds, args.out))

@@ -19,11 +19,14 @@ cmake -S . -B "$build/windows" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release >/de
 cmake --build "$build/windows" -j4 --target velkin bench_relay bench_loadgen >/dev/null
 
 root=$build/wine-$$
-trap 'tests/wine/cleanup.sh "$root"; rm -rf "$root"' EXIT
+# The second side's own prefix, for the rounds side by side.
+root2=$build/wine2-$$
+trap 'tests/wine/cleanup.sh "$root"; tests/wine/cleanup.sh "$root2"; rm -rf "$root" "$root2"' EXIT
 tests/wine/setup.sh "$root" >/dev/null
+tests/wine/setup.sh "$root2" >/dev/null
 
 VELKIN_WINE_ROOT=$root PYTHONPATH=tests /usr/bin/python3 bench/bench.py \
     --loadgen "$build/windows/bench/loadgen/loadgen" \
     --velkin "$build/windows/velkin.exe" \
     --relay "$build/windows/bench/relay.exe" \
-    --out "$build" "$@"
+    --second-wine-root "$root2" --out "$build" "$@"
