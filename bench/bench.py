@@ -33,6 +33,8 @@ each in a sandbox and Wine prefix of its own (ROOT and ROOT2), the same load
 sent to both in step, sides swapped every round (--side-rounds; in the pinned
 pass the second side on --side-cpus):
   - 530-byte ArtDmx over 64 universes offered at 40000 pps: the throughput;
+  - a bisection for the loss-free rate between half that throughput and a
+    little over it, each side its own, the trials in step;
   - frames of 256 universes back to back at 10..44 Hz: delivered %.
 Rounds one after another differ by 15-40 % on a shared machine, as its load
 changes; two programs running at the same time see the same machine, so the
@@ -562,11 +564,34 @@ def run_pass(args, rates, bursts, cpus, log_prefix):
             "subjects": {s.name: s for s in subjects}}
 
 
-def side_round(sb, traffic, subject, cpus, routes, bursts, seconds, barrier):
+def side_loss_free(traffic, routes, overloaded, steps, seconds, barrier):
+    """The loss-free rate, bisected between half the overloaded throughput
+    just measured (tried first) and a little over it, each trial in step with
+    the other side, which bisects its own. None when even half loses."""
+    low, high = round(0.5 * overloaded), round(1.15 * overloaded)
+    passed_low = True
+    for step in range(steps + 1):
+        rate = low if step == 0 else round((low + high) / 2)
+        barrier.wait(SIDE_WAIT)
+        sent, got = traffic.run([("paced", 60 + step, rate, seconds)], quiet=1.0,
+                                to="10.0.0.1", universes=UNIVERSES, slots=SLOTS)
+        r = phase_results(sent, got)[60 + step]
+        ok = loss_free(r) and r["delivered"] == r["sent"] and not check_run(got, routes)
+        if step == 0:
+            passed_low = ok
+        elif ok:
+            low = rate
+        else:
+            high = rate
+    return low if passed_low else None
+
+
+def side_round(sb, traffic, subject, cpus, routes, bursts, seconds, bisection, barrier):
     """One side of a side-by-side round: `subject` started in sandbox `sb`,
-    then, in step with the other side (`barrier`), the overloaded rung and the
-    bursts. Returns the overloaded throughput (pps), the bursts' delivered %
-    and any problems."""
+    then, in step with the other side (`barrier`), the overloaded rung, the
+    bisection for the loss-free rate ((steps, seconds)) and the bursts.
+    Returns the overloaded throughput (pps), the loss-free rate, the bursts'
+    delivered % and any problems."""
     p = subject.start(sb, cpus)
     try:
         # Wine hands the program its socket at the first datagram.
@@ -578,6 +603,8 @@ def side_round(sb, traffic, subject, cpus, routes, bursts, seconds, barrier):
         r = phase_results(sent, got)[SIDE_TAG]
         result = {"overloaded": r["delivered"] / r["sent"] * r["offered_rate"] if r["sent"]
                   else None, "problems": check_run(got, routes)}
+        result["loss_free"] = side_loss_free(traffic, routes, result["overloaded"] or 0,
+                                             bisection[0], bisection[1], barrier)
         barrier.wait(SIDE_WAIT)
         phases = []
         for i, fps in enumerate(bursts):
@@ -621,7 +648,8 @@ def side_by_side(args, bursts, sides_cpus, log_prefix):
             def side(i):
                 try:
                     results[i] = side_round(sides[i], traffics[i], subjects[i], sides_cpus[i],
-                                            routes, bursts, args.seconds, barrier)
+                                            routes, bursts, args.seconds,
+                                            (args.bisect_steps, args.bisect_seconds), barrier)
                 except BaseException as e:  # reported by the main thread
                     errors.append(e)
                     barrier.abort()
@@ -637,9 +665,10 @@ def side_by_side(args, bursts, sides_cpus, log_prefix):
             pair["velkin_side"] = names.index("velkin")
             rounds.append(pair)
             v, r = pair["velkin"], pair["relay"]
-            log("%sside by side %d (velkin on side %s): overloaded %.0f / %.0f pps; bursts %s; "
-                "(%.0f s)" % (log_prefix, round_index + 1, "ab"[pair["velkin_side"]],
-                               v["overloaded"] or 0, r["overloaded"] or 0,
+            log("%sside by side %d (velkin on side %s): velkin / relay overloaded %.0f / %.0f "
+                "pps; loss-free %s / %s pps; bursts %s (%.0f s)" % (
+                    log_prefix, round_index + 1, "ab"[pair["velkin_side"]],
+                    v["overloaded"] or 0, r["overloaded"] or 0, v["loss_free"], r["loss_free"],
                                " ".join("%.1f/%.1f" % x for x in zip(v["bursts"], r["bursts"])),
                                time.monotonic() - started))
     return {"sides_cpus": [sorted(c) if c else None for c in sides_cpus],
@@ -652,7 +681,8 @@ def side_by_side_table(runs, bursts):
     median of the rounds, each comparison the median of the rounds' own
     comparisons; and whether the targets are met there."""
     header, rule = ["| |"], ["|---|"]
-    order = ["throughput when overloaded (%d pps offered), pps" % SIDE_OVERLOAD_RATE]
+    order = ["loss-free rate, pps",
+             "throughput when overloaded (%d pps offered), pps" % SIDE_OVERLOAD_RATE]
     order += ["256 universes as one frame at %d frames/s (%d pps), delivered %%"
               % (fps, fps * BURST_UNIVERSES) for fps in bursts]
     rows = {label: ["| %s |" % label] for label in order}
@@ -665,17 +695,19 @@ def side_by_side_table(runs, bursts):
         rule.append("---:|---:|---:|")
         v = [r["velkin"] for r in run["rounds"]]
         b = [r["relay"] for r in run["rounds"]]
-        ratios = [ratio(x["overloaded"], y["overloaded"]) for x, y in zip(v, b)]
-        ratios = [x for x in ratios if x is not None]
-        tp = median(ratios) if ratios else None
-        rows[order[0]].append(" %s | %s | %s |" % (
-            spread([x["overloaded"] for x in v]), spread([x["overloaded"] for x in b]),
-            spread(ratios, "%.2f")))
-        verdicts.append(("overloaded ratio side by side%s" % where,
-                         tp is not None and tp >= TARGET_RATIO))
+        for row, key, target in ((order[0], "loss_free", "loss-free ratio"),
+                                 (order[1], "overloaded", "overloaded ratio")):
+            ratios = [ratio(x[key], y[key]) for x, y in zip(v, b)]
+            ratios = [x for x in ratios if x is not None]
+            middle = median(ratios) if ratios else None
+            rows[row].append(" %s | %s | %s |" % (
+                spread([x[key] for x in v]), spread([x[key] for x in b]),
+                spread(ratios, "%.2f")))
+            verdicts.append(("%s side by side%s" % (target, where),
+                             middle is not None and middle >= TARGET_RATIO))
         for i, fps in enumerate(bursts):
             points = [x["bursts"][i] - y["bursts"][i] for x, y in zip(v, b)]
-            rows[order[1 + i]].append(" %s | %s | %s points |" % (
+            rows[order[2 + i]].append(" %s | %s | %s points |" % (
                 spread([x["bursts"][i] for x in v], "%.1f"),
                 spread([x["bursts"][i] for x in b], "%.1f"), spread(points, "%+.1f")))
             # Loss within a tenth of a point of the relay's is no more loss.
@@ -683,8 +715,8 @@ def side_by_side_table(runs, bursts):
                              round(median(points), 1) >= 0))
     missed = [name for name, ok in verdicts if not ok]
     out = ["".join(header), "".join(rule)] + ["".join(rows[label]) for label in order]
-    out += ["", "Targets side by side (overloaded ratio at least %.2f, bursts losing no more "
-            "than the relay): %s." % (TARGET_RATIO, "all met" if not missed
+    out += ["", "Targets side by side (loss-free and overloaded ratios at least %.2f, bursts "
+            "losing no more than the relay): %s." % (TARGET_RATIO, "all met" if not missed
                                       else "missed: " + ", ".join(missed))]
     return "\n".join(out) + "\n", missed
 
