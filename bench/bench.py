@@ -190,19 +190,27 @@ def measure(traffic, routes, rates, rung_seconds, bursts, to, pause=PAUSE, bisec
         result["loss_free"], result["bisection"] = bisect_round(traffic, routes, result["ladder"],
                                                                *bisection)
     if bursts:
-        phases = []
-        for i, fps in enumerate(bursts):
-            phases += [("frames", BURST_TAG + i, fps, rung_seconds), ("pause", PAUSE)]
-        sent, got = traffic.run(phases, quiet=PAUSE + 0.5, to=to, universes=BURST_UNIVERSES,
-                                slots=SLOTS)
-        result["problems"] += check_run(got, routes)
-        per_tag = phase_results(sent, got)
-        result["bursts"] = []
-        for i, fps in enumerate(bursts):
-            r = per_tag[BURST_TAG + i]
-            r["fps"] = fps
-            result["bursts"].append(r)
+        result["bursts"], problems = run_bursts(traffic, routes, bursts, rung_seconds, to)
+        result["problems"] += problems
     return result
+
+
+def run_bursts(traffic, routes, bursts, seconds, to):
+    """Frames of BURST_UNIVERSES universes back to back at each rate of
+    `bursts` (frames/s) in turn. Returns each rate's results and the run's
+    problems."""
+    phases = []
+    for i, fps in enumerate(bursts):
+        phases += [("frames", BURST_TAG + i, fps, seconds), ("pause", PAUSE)]
+    sent, got = traffic.run(phases, quiet=PAUSE + 0.5, to=to, universes=BURST_UNIVERSES,
+                            slots=SLOTS)
+    per_tag = phase_results(sent, got)
+    results = []
+    for i, fps in enumerate(bursts):
+        r = per_tag[BURST_TAG + i]
+        r["fps"] = fps
+        results.append(r)
+    return results, check_run(got, routes)
 
 
 def loss_free(rung):
@@ -606,14 +614,9 @@ def side_round(sb, traffic, subject, cpus, routes, bursts, seconds, bisection, b
         result["loss_free"] = side_loss_free(traffic, routes, result["overloaded"] or 0,
                                              bisection[0], bisection[1], barrier)
         barrier.wait(SIDE_WAIT)
-        phases = []
-        for i, fps in enumerate(bursts):
-            phases += [("frames", BURST_TAG + i, fps, seconds), ("pause", PAUSE)]
-        sent, got = traffic.run(phases, quiet=PAUSE + 0.5, to="10.0.0.1",
-                                universes=BURST_UNIVERSES, slots=SLOTS)
-        per_tag = phase_results(sent, got)
-        result["bursts"] = [per_tag[BURST_TAG + i]["percent"] for i in range(len(bursts))]
-        result["problems"] += check_run(got, routes)
+        results, problems = run_bursts(traffic, routes, bursts, seconds, "10.0.0.1")
+        result["bursts"] = [r["percent"] for r in results]
+        result["problems"] += problems
     finally:
         subject.stop(sb, p)
     return result
@@ -715,6 +718,12 @@ def side_by_side_table(runs, bursts):
                              round(median(points), 1) >= 0))
     missed = [name for name, ok in verdicts if not ok]
     out = ["".join(header), "".join(rule)] + ["".join(rows[label]) for label in order]
+    problems = ["%s, round %d: %s" % (name, i + 1, "; ".join(r[name]["problems"]))
+                for run in runs for i, r in enumerate(run["rounds"])
+                for name in ("velkin", "relay") if r[name]["problems"]]
+    out += [""] + (["NOT byte-exact side by side: " + " | ".join(problems)] if problems else
+                   ["Side by side too, every datagram that arrived was byte-exact and at its "
+                    "universe's route."])
     out += ["", "Targets side by side (loss-free and overloaded ratios at least %.2f, bursts "
             "losing no more than the relay): %s." % (TARGET_RATIO, "all met" if not missed
                                       else "missed: " + ", ".join(missed))]
