@@ -24,8 +24,8 @@ enum {
     RUN_LIMIT = 16,
 };
 
-// Posted to MainWindow by a full batch: the next batch follows, with the
-// notifications still paused.
+// Posted to MainWindow by a full batch that returns to the message loop: the
+// next batch follows, with the notifications still paused.
 #define WM_RECEIVE_MORE (WM_SOCKET_EVENT + 1)
 
 // Handles one read notification of ReceiveSocket.
