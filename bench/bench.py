@@ -240,16 +240,22 @@ def bisect_round(traffic, routes, ladder, steps, seconds):
     return bisect(traffic, routes, low, high, steps, seconds)
 
 
+def loss_free_trial(traffic, routes, rate, seconds, tag):
+    """One paced trial at `rate` through the router: whether it lost nothing,
+    built no queue and was exact, and its results."""
+    sent, got = traffic.run([("paced", tag, rate, seconds)], quiet=1.0, to="10.0.0.1",
+                            universes=UNIVERSES, slots=SLOTS)
+    r = phase_results(sent, got)[tag]
+    return loss_free(r) and r["delivered"] == r["sent"] and not check_run(got, routes), r
+
+
 def bisect(traffic, routes, low, high, steps, seconds):
     """The highest loss-free rate in [low, high], to within (high - low) /
     2^steps; `low` is known to pass. Returns (rate, trials)."""
     trials = []
     for step in range(steps):
         rate = round((low + high) / 2)
-        sent, got = traffic.run([("paced", 60 + step, rate, seconds)], quiet=1.0,
-                                to="10.0.0.1", universes=UNIVERSES, slots=SLOTS)
-        r = phase_results(sent, got)[60 + step]
-        ok = loss_free(r) and r["delivered"] == r["sent"] and not check_run(got, routes)
+        ok, r = loss_free_trial(traffic, routes, rate, seconds, 60 + step)
         trials.append((rate, round(r["percent"], 2), round(r["p99_us"] or 0)))
         if ok:
             low = rate
@@ -412,12 +418,17 @@ def spread(values, form="%.0f"):
     return "%s (%s-%s)" % (form % middle, form % low, form % high)
 
 
+def delivered_rate(rung):
+    """What a rung got through, pps: the offered rate times the share
+    delivered."""
+    return rung["delivered"] / rung["sent"] * rung["offered_rate"] if rung["sent"] else None
+
+
 def per_round(s):
     """The headline figures of each round of one subject."""
     rounds = []
     for r in s.rounds:
-        saturated = [x["delivered"] / x["sent"] * x["offered_rate"] for x in r["ladder"]
-                     if x["percent"] < 50.0 and x["sent"]]
+        saturated = [delivered_rate(x) for x in r["ladder"] if x["percent"] < 50.0 and x["sent"]]
         rounds.append({
             "loss_free": r["loss_free"],
             "overloaded": median(saturated),
@@ -581,10 +592,7 @@ def side_loss_free(traffic, routes, overloaded, steps, seconds, barrier):
     for step in range(steps + 1):
         rate = low if step == 0 else round((low + high) / 2)
         barrier.wait(SIDE_WAIT)
-        sent, got = traffic.run([("paced", 60 + step, rate, seconds)], quiet=1.0,
-                                to="10.0.0.1", universes=UNIVERSES, slots=SLOTS)
-        r = phase_results(sent, got)[60 + step]
-        ok = loss_free(r) and r["delivered"] == r["sent"] and not check_run(got, routes)
+        ok, _ = loss_free_trial(traffic, routes, rate, seconds, 60 + step)
         if step == 0:
             passed_low = ok
         elif ok:
@@ -609,8 +617,7 @@ def side_round(sb, traffic, subject, cpus, routes, bursts, seconds, bisection, b
         sent, got = traffic.run([("paced", SIDE_TAG, SIDE_OVERLOAD_RATE, seconds)], quiet=1.0,
                                 to="10.0.0.1", universes=UNIVERSES, slots=SLOTS)
         r = phase_results(sent, got)[SIDE_TAG]
-        result = {"overloaded": r["delivered"] / r["sent"] * r["offered_rate"] if r["sent"]
-                  else None, "problems": check_run(got, routes)}
+        result = {"overloaded": delivered_rate(r), "problems": check_run(got, routes)}
         result["loss_free"] = side_loss_free(traffic, routes, result["overloaded"] or 0,
                                              bisection[0], bisection[1], barrier)
         barrier.wait(SIDE_WAIT)
@@ -672,8 +679,8 @@ def side_by_side(args, bursts, sides_cpus, log_prefix):
                 "pps; loss-free %s / %s pps; bursts %s (%.0f s)" % (
                     log_prefix, round_index + 1, "ab"[pair["velkin_side"]],
                     v["overloaded"] or 0, r["overloaded"] or 0, v["loss_free"], r["loss_free"],
-                               " ".join("%.1f/%.1f" % x for x in zip(v["bursts"], r["bursts"])),
-                               time.monotonic() - started))
+                    " ".join("%.1f/%.1f" % x for x in zip(v["bursts"], r["bursts"])),
+                    time.monotonic() - started))
     return {"sides_cpus": [sorted(c) if c else None for c in sides_cpus],
             "loadgen_cpus": sorted(others or []), "rounds": rounds,
             "seconds": time.monotonic() - started}
@@ -788,14 +795,15 @@ def main():
 
     started = time.monotonic()
     passes = []
+    def prefix(cpus):
+        return "" if cpus is None else "[CPUs %s] " % ",".join(str(c) for c in sorted(cpus))
+
     for cpus in cpu_sets:
-        prefix = "" if cpus is None else "[CPUs %s] " % ",".join(str(c) for c in sorted(cpus))
-        passes.append(run_pass(args, rates, bursts, cpus, prefix))
+        passes.append(run_pass(args, rates, bursts, cpus, prefix(cpus)))
     sides = []
     for cpus in cpu_sets if args.side_rounds else []:
-        prefix = "" if cpus is None else "[CPUs %s] " % ",".join(str(c) for c in sorted(cpus))
         sides.append(side_by_side(args, bursts, (cpus, side_cpus) if cpus else (None, None),
-                                  prefix))
+                                  prefix(cpus)))
     seconds = time.monotonic() - started
 
     out = []
