@@ -7,7 +7,7 @@ the Wine root; by hand:
 
     PYTHONPATH=tests VELKIN_WINE_ROOT=ROOT bench.py --loadgen L --velkin EXE --relay EXE
         --second-wine-root ROOT2 [--subject NAME=EXE ...] [--rounds 3] [--cpus 0,1]
-        [--side-rounds 8] [--side-cpus 2,3] [--out DIR]
+        [--side-rounds 8] [--pinned-side-rounds 16] [--side-cpus 2,3] [--out DIR]
 
 The whole comparison runs twice, each time in a sandbox of its own: with every
 CPU, then with Wine (the wineserver, the program under test and every other
@@ -31,7 +31,7 @@ alternates:
 Then, in each pass, velkin and the relay side by side: both at the same time,
 each in a sandbox and Wine prefix of its own (ROOT and ROOT2), the same load
 sent to both in step, sides swapped every round (--side-rounds; in the pinned
-pass the second side on --side-cpus):
+pass --pinned-side-rounds, the second side on --side-cpus):
   - 530-byte ArtDmx over 64 universes offered at 40000 pps: the throughput;
   - a bisection for the loss-free rate between half that throughput and a
     little over it, each side its own, the trials in step;
@@ -629,7 +629,7 @@ def side_round(sb, traffic, subject, cpus, routes, bursts, seconds, bisection, b
     return result
 
 
-def side_by_side(args, bursts, sides_cpus, log_prefix):
+def side_by_side(args, side_rounds, bursts, sides_cpus, log_prefix):
     """velkin and the relay at the same time, each in a sandbox of its own
     (a Wine prefix and wineserver of its own), under the same load in step:
     both see the same state of the machine, so that the comparison within a
@@ -648,7 +648,7 @@ def side_by_side(args, bursts, sides_cpus, log_prefix):
         for sb in sides:
             sb.write_settings(settings_text(routes))
         traffics = [Traffic(sb, args.loadgen, cpus=others) for sb in sides]
-        for round_index in range(args.side_rounds):
+        for round_index in range(side_rounds):
             names = ("velkin", "relay") if round_index % 2 == 0 else ("relay", "velkin")
             subjects = [Subject("velkin", args.velkin) if n == "velkin" else
                         Subject("relay", args.relay, ["600"]) for n in names]
@@ -760,8 +760,14 @@ def main():
     parser.add_argument("--pinned-only", action="store_true",
                         help="the pinned pass alone, without the pass on every CPU")
     parser.add_argument("--side-rounds", type=int, default=8,
-                        help="rounds of velkin and the relay side by side in each pass "
+                        help="rounds of velkin and the relay side by side with every CPU "
                              "(0: none)")
+    # Pinned, the sides' rounds spread about twice as wide (the two pairs of
+    # CPUs are not alike, and two CPUs feel every other load on the machine):
+    # with 8 rounds the loss-free median of the same builds came out 0.90 in
+    # one run and 1.04 with 16 in the next.
+    parser.add_argument("--pinned-side-rounds", type=int, default=16,
+                        help="rounds side by side in the pinned pass (0: none)")
     parser.add_argument("--second-wine-root",
                         help="the Wine root of the second side (the first is VELKIN_WINE_ROOT)")
     parser.add_argument("--side-cpus", default="2,3",
@@ -783,15 +789,17 @@ def main():
                      "load generator" % args.cpus)
         cpu_sets.append(cpus)
     side_cpus = {int(c) for c in args.side_cpus.split(",")}
-    if args.side_rounds:
+    side_rounds = [args.side_rounds if cpus is None else args.pinned_side_rounds
+                   for cpus in cpu_sets]
+    if any(side_rounds):
         if not args.second_wine_root:
-            sys.exit("bench.py: --side-rounds needs --second-wine-root")
+            sys.exit("bench.py: rounds side by side need --second-wine-root")
         if args.cpus != "none" and (side_cpus & cpus or len(side_cpus) != len(cpus) or
                                     not side_cpus | cpus < os.sched_getaffinity(0)):
             sys.exit("bench.py: --side-cpus %s must be as many CPUs as --cpus, others, and "
                      "leave one for the load generators" % args.side_cpus)
-    if not 0 <= args.side_rounds <= 20:
-        sys.exit("bench.py: side rounds 0-20")
+    if not (0 <= args.side_rounds <= 20 and 0 <= args.pinned_side_rounds <= 32):
+        sys.exit("bench.py: side rounds 0-20, pinned 0-32")
 
     started = time.monotonic()
     passes = []
@@ -801,9 +809,10 @@ def main():
     for cpus in cpu_sets:
         passes.append(run_pass(args, rates, bursts, cpus, prefix(cpus)))
     sides = []
-    for cpus in cpu_sets if args.side_rounds else []:
-        sides.append(side_by_side(args, bursts, (cpus, side_cpus) if cpus else (None, None),
-                                  prefix(cpus)))
+    for cpus, count in zip(cpu_sets, side_rounds):
+        if count:
+            sides.append(side_by_side(args, count, bursts,
+                                      (cpus, side_cpus) if cpus else (None, None), prefix(cpus)))
     seconds = time.monotonic() - started
 
     out = []
@@ -815,9 +824,12 @@ def main():
                 "brackets the range of the rounds)" % (name, args.rounds), "", text]
     if sides:
         text, _ = side_by_side_table(sides, bursts)
-        out += ["## Side by side: velkin and the relay at the same time (%d rounds, sides "
+        counts = ", ".join("%d rounds%s" % (len(run["rounds"]),
+                                            " pinned" if run["sides_cpus"][0] else "")
+                           for run in sides)
+        out += ["## Side by side: velkin and the relay at the same time (%s, sides "
                 "swapped each round; medians, in brackets the range of the rounds)"
-                % args.side_rounds, "", text]
+                % counts, "", text]
         for run in sides:
             if run["sides_cpus"][0] is not None:
                 out.append("Pinned side by side: the sides' CPUs %s and %s, the load "
