@@ -2,7 +2,7 @@
 # velkin's benchmark: ArtDmx through velkin.exe and through a minimal relay
 # (bench/relay.cpp) under the same Wine, between network namespaces, with
 # every CPU and then with Wine pinned to two (--cpus); prints a table of
-# medians and writes it to build/bench/results.md. About 11 minutes (17 with
+# medians and writes it to build/bench/results.md. About 25 minutes (30 with
 # --rounds 5).
 #
 #   scripts/bench.sh [bench/bench.py options, e.g. --rounds 5, --cpus none]
