@@ -407,6 +407,11 @@ def tables(summary, rates, rounds, reference="velkin", baseline="relay"):
     return "\n".join(out) + "\n"
 
 
+def cpu_list(cpus):
+    """CPUs as `taskset -c` takes them: 0,1."""
+    return ",".join(str(c) for c in sorted(cpus))
+
+
 def spread(values, form="%.0f"):
     """The median of the rounds and, when they differ, their range."""
     values = [v for v in values if v is not None]
@@ -577,7 +582,7 @@ def run_pass(args, rates, bursts, cpus, log_prefix):
     summary["seconds"] = time.monotonic() - started
     summary["rounds"] = args.rounds
     return {"cpus": sorted(cpus) if cpus else None, "loadgen_cpus": sorted(others or []),
-            "cpus_text": ",".join(str(c) for c in sorted(cpus)) if cpus else "all",
+            "cpus_text": cpu_list(cpus) if cpus else "all",
             "affinity": {name: sorted(v) for name, v in pinned.items()},
             "rates": rates, "summary": summary, "direct": direct,
             "subjects": {s.name: s for s in subjects}}
@@ -700,7 +705,7 @@ def side_by_side_table(runs, bursts):
     for run in runs:
         cpus = run["sides_cpus"]
         where = "" if cpus[0] is None else ", CPUs %s and %s" % tuple(
-            ",".join(str(c) for c in side) for side in cpus)
+            cpu_list(side) for side in cpus)
         header.append(" velkin%s | relay%s | velkin vs relay%s |" % (where, where, where))
         rule.append("---:|---:|---:|")
         v = [r["velkin"] for r in run["rounds"]]
@@ -804,7 +809,7 @@ def main():
     started = time.monotonic()
     passes = []
     def prefix(cpus):
-        return "" if cpus is None else "[CPUs %s] " % ",".join(str(c) for c in sorted(cpus))
+        return "" if cpus is None else "[CPUs %s] " % cpu_list(cpus)
 
     for cpus in cpu_sets:
         passes.append(run_pass(args, rates, bursts, cpus, prefix(cpus)))
@@ -834,9 +839,8 @@ def main():
             if run["sides_cpus"][0] is not None:
                 out.append("Pinned side by side: the sides' CPUs %s and %s, the load "
                            "generators' %s." % (
-                               ",".join(str(c) for c in run["sides_cpus"][0]),
-                               ",".join(str(c) for c in run["sides_cpus"][1]),
-                               ",".join(str(c) for c in run["loadgen_cpus"])))
+                               cpu_list(run["sides_cpus"][0]), cpu_list(run["sides_cpus"][1]),
+                               cpu_list(run["loadgen_cpus"])))
         out.append("")
     relay_buffers = {r["reported_buffer"] for run in passes
                      for r in run["subjects"]["relay"].rounds if r["reported_buffer"]}
@@ -849,7 +853,7 @@ def main():
                        "socket: %s; the load generator's: %s." % (
                            "; ".join("%s %s" % (name, " ".join(v))
                                      for name, v in sorted(run["affinity"].items())),
-                           ",".join(str(c) for c in run["loadgen_cpus"])))
+                           cpu_list(run["loadgen_cpus"])))
     out.append("")
     out.append("Run time %.0f s." % seconds)
     for run in passes:

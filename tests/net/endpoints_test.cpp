@@ -271,7 +271,7 @@ int SendToReceiveSocket(int count)
         return 0;
     sockaddr_in to = {};
     to.sin_family = AF_INET;
-    to.sin_port = htons(6454);
+    to.sin_port = htons(ARTNET_PORT);
     to.sin_addr.s_addr = inet_addr(RECEIVE_ADDRESS);
     const char datagram[ARTDMX_HEADER_LENGTH] = "not Art-Net";
     int sent = 0;
