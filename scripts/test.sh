@@ -5,6 +5,10 @@
 set -u
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
+# The Windows tests' prefix and Xvfb are ended by the last test; if the run is
+# cut short (Ctrl-C, a time limit), they are ended here.
+trap 'tests/wine/cleanup.sh build/windows/wine' EXIT
+trap 'exit 130' INT TERM
 
 for preset in native windows; do
     cmake --preset "$preset" >/dev/null || exit 1
