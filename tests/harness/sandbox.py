@@ -181,7 +181,7 @@ class Sandbox:
             self._add_address(self.ns_receivers, self.if_receivers, address)
         for ns, ifname in self._links():
             _run(["ip", "-n", ns, "link", "set", ifname, "up"])
-        self._wait_links_up()
+        self.wait_links_up()
 
     def _links(self):
         return ((self.ns_controller, self.if_controller),
@@ -192,7 +192,7 @@ class Sandbox:
     def _add_address(self, ns, ifname, address, prefix=8):
         _run(["ip", "-n", ns, "addr", "add", "%s/%d" % (address, prefix), "dev", ifname])
 
-    def _wait_links_up(self, timeout=10):
+    def wait_links_up(self, timeout=10):
         deadline = time.monotonic() + timeout
         while True:
             down = [(ns, ifname) for ns, ifname in self._links()
@@ -260,10 +260,6 @@ class Sandbox:
     def add_controller_address(self, address, prefix=8):
         """Another address on the controller's veth (e.g. 10.0.0.3)."""
         self._add_address(self.ns_controller, self.if_controller, address, prefix)
-
-    def add_receiver_address(self, address, prefix=8):
-        """Another address on the receivers' veth (e.g. 2.0.0.13)."""
-        self._add_address(self.ns_receivers, self.if_receivers, address, prefix)
 
     # The link of the path back: receivers' end, controller's end.
     BACK_RECEIVERS = "192.168.77.1"

@@ -375,7 +375,7 @@ class TestLinks:
             pass  # the controller's link has no carrier: its send may fail
         net.assert_running()
         sb.set_link(ns, ifname, True)
-        sb._wait_links_up()
+        sb.wait_links_up()
         # Forwarding resumes: probe until a packet comes through (bounded).
         receiver = net.receive([R10], expect=1, quiet=0.3, limit=15, stream=True)
         started = time.monotonic()
