@@ -38,6 +38,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -312,8 +313,8 @@ static struct {
 } args = {.universes = 64, .slots = MAX_SLOTS, .sender = 1, .port = ARTNET_PORT, .quiet = 1.0,
           .limit = 30.0};
 
-static const struct option {
-    const char *name;
+static const struct option_spec {
+    const char *name; /* "--", then getopt_long's name */
     unsigned modes;
     enum value_kind kind;
     double *number; /* NUMBER */
@@ -343,24 +344,38 @@ static const struct option {
 #undef IN_RANGE
 };
 
-/* Reads the options of `mode` (every one takes a value) into args. */
+/* Reads the options of `mode` (every one takes a value) into args, in the
+ * order given; argv[0] is the mode. */
 static void parse_options(int argc, char **argv, unsigned mode)
 {
-    for (int i = 0; i < argc; i += 2) {
-        const char *name = argv[i];
-        const struct option *o = NULL;
-        for (size_t k = 0; k < sizeof OPTIONS / sizeof OPTIONS[0] && o == NULL; ++k) {
-            if (strcmp(OPTIONS[k].name, name) == 0 && (OPTIONS[k].modes & mode))
-                o = &OPTIONS[k];
-        }
-        if (o == NULL)
-            die("unknown option %s", name);
-        if (i + 1 >= argc)
-            die("%s needs a value", name);
-        const char *value = argv[i + 1];
+    enum { COUNT = sizeof OPTIONS / sizeof OPTIONS[0], FIRST_VALUE = 256 };
+    /* getopt_long's table: the options of `mode`, each returning its index
+     * in OPTIONS plus FIRST_VALUE. */
+    struct option longs[COUNT + 1];
+    int n = 0;
+    for (int k = 0; k < COUNT; ++k) {
+        if (OPTIONS[k].modes & mode)
+            longs[n++] = (struct option){OPTIONS[k].name + 2, required_argument, NULL,
+                                         FIRST_VALUE + k};
+    }
+    longs[n] = (struct option){0};
+    opterr = 0;
+    for (;;) {
+        /* "+": no reordering, the first non-option stops; ":": a missing
+         * value is ':', not '?'. Either way argv[at] is what was wrong. */
+        int at = optind;
+        int c = getopt_long(argc, argv, "+:", longs, NULL);
+        if (c == -1)
+            break;
+        if (c == '?')
+            die("unknown option %s", argv[at]);
+        if (c == ':')
+            die("%s needs a value", argv[at]);
+        const struct option_spec *o = &OPTIONS[c - FIRST_VALUE];
+        const char *value = optarg;
         switch (o->kind) {
         case NUMBER:
-            *o->number = parse_number(value, o->low, o->high, name);
+            *o->number = parse_number(value, o->low, o->high, o->name);
             break;
         case TEXT:
             *o->text = value;
@@ -385,6 +400,8 @@ static void parse_options(int argc, char **argv, unsigned mode)
         }
         }
     }
+    if (optind < argc)
+        die("unknown option %s", argv[optind]);
 }
 
 static int send_main(int argc, char **argv)
@@ -881,11 +898,11 @@ static int receive_main(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "send") == 0)
-        return send_main(argc - 2, argv + 2);
+        return send_main(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "replay") == 0)
-        return replay_main(argc - 2, argv + 2);
+        return replay_main(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "receive") == 0)
-        return receive_main(argc - 2, argv + 2);
+        return receive_main(argc - 1, argv + 1);
     fprintf(stderr, "usage: loadgen send|replay|receive OPTIONS (see the top of loadgen.c)\n");
     return 2;
 }
