@@ -2,9 +2,10 @@
 // test picks. The one Windows tool the tests outside velkin's process use for
 // its window (harness/window.py runs it).
 //
-//   post_message.exe WHAT TRIGGER [SECONDS]
+//   post_message.exe WHAT TRIGGER [SECONDS [HANDLE]]
 //
-// Finds the window of class "VELKIN" (waiting for it), prints "found", then
+// Finds the window of class "VELKIN" (waiting for it), or takes the window
+// HANDLE (one of velkin's boxes, say), prints "found", then
 // waits until the file TRIGGER exists (a Windows path, e.g. C:\post.now; "-"
 // goes on at once). Starting Wine takes a while; waiting for the trigger keeps
 // that out of the time the test measures. Then, by WHAT:
@@ -99,14 +100,19 @@ int main(int argc, char **argv)
         message = WM_COMMAND;
         wParam = IDM_EXIT;
     } else if (argc < 3 || (!ping && !ParseMessage(argv[1], &message, &wParam, &lParam))) {
-        printf("usage: post_message.exe close|exit|ping|MSG,WPARAM,LPARAM TRIGGER [SECONDS]\n");
+        printf("usage: post_message.exe close|exit|ping|MSG,WPARAM,LPARAM TRIGGER "
+               "[SECONDS [HANDLE]]\n");
         return 4;
     }
     double seconds = argc > 3 ? atof(argv[3]) : 60;
     ULONGLONG stop = GetTickCount64() + (ULONGLONG)(seconds * 1000);
 
-    HWND window = NULL;
-    while ((window = FindWindowA("VELKIN", NULL)) == NULL) {
+    HWND window = argc > 4 ? (HWND)(ULONG_PTR)strtoull(argv[4], NULL, 0) : NULL;
+    if (window != NULL && !IsWindow(window)) {
+        printf("no window %s\n", argv[4]);
+        return 1;
+    }
+    while (window == NULL && (window = FindWindowA("VELKIN", NULL)) == NULL) {
         if (GetTickCount64() > stop) {
             printf("no window of class VELKIN\n");
             return 1;

@@ -29,10 +29,8 @@ import sys
 import tempfile
 import time
 
-from . import wine
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+from . import paths, wine
+from .wait import poll
 
 RECEIVE_ADDRESS = "10.0.0.1"
 SEND_ADDRESS = "2.0.0.1"
@@ -103,8 +101,7 @@ class Sandbox:
         self.RECEIVERS = tuple(receivers)
         self.receive_address = receive_address
         self.send_address = send_address
-        self.velkin_exe = velkin_exe or os.environ.get("VELKIN_EXE") or os.path.join(
-            REPO, "build", "windows", "velkin.exe")
+        self.velkin_exe = velkin_exe or paths.velkin_exe()
         self._wine_root = wine_root
         # A limit on the files the wineserver may hold (its sockets among them).
         self.wineserver_nofile = wineserver_nofile
@@ -192,16 +189,14 @@ class Sandbox:
     def _add_address(self, ns, ifname, address, prefix=8):
         _run(["ip", "-n", ns, "addr", "add", "%s/%d" % (address, prefix), "dev", ifname])
 
+    def links_down(self):
+        """The sandbox's links that have no carrier yet, as (ns, ifname)."""
+        return [(ns, ifname) for ns, ifname in self._links()
+                if "LOWER_UP" not in _run(["ip", "-n", ns, "link", "show", ifname])]
+
     def wait_links_up(self, timeout=10):
-        deadline = time.monotonic() + timeout
-        while True:
-            down = [(ns, ifname) for ns, ifname in self._links()
-                    if "LOWER_UP" not in _run(["ip", "-n", ns, "link", "show", ifname])]
-            if not down:
-                return
-            if time.monotonic() > deadline:
-                raise RuntimeError("links still down after %ss: %s" % (timeout, down))
-            time.sleep(0.05)
+        if not poll(lambda: not self.links_down(), timeout):
+            raise RuntimeError("links still down after %ss: %s" % (timeout, self.links_down()))
 
     def close(self):
         """Ends every process started here (by pid), stops the prefix's
@@ -291,11 +286,9 @@ class Sandbox:
         self.sysctl(self.ns_controller, "net.ipv4.conf.vkc1.accept_local", 1)
         # A failed resolution of a 10.x address on vkr1 from before is retried.
         _run(["ip", "-n", self.ns_router, "neigh", "flush", "dev", self.if_router_send])
-        deadline = time.monotonic() + 10
-        while "LOWER_UP" not in _run(["ip", "-n", self.ns_controller, "link", "show", "vkc1"]):
-            if time.monotonic() > deadline:
-                raise RuntimeError("the path back's link stays down")
-            time.sleep(0.05)
+        if not poll(lambda: "LOWER_UP" in _run(["ip", "-n", self.ns_controller, "link", "show",
+                                                "vkc1"]), 10):
+            raise RuntimeError("the path back's link stays down")
         self._path_back = True
 
     def sysctl(self, ns, key, value):
@@ -333,19 +326,22 @@ class Sandbox:
         0.0.0.0 in the router namespace (Wine binds an interface's address as
         0.0.0.0 on that interface). Raises on timeout, or when `process` (a
         Popen) ends first. Returns the sockets found."""
-        deadline = time.monotonic() + timeout
-        while True:
-            found = [s for s in self.udp_sockets()
-                     if s[1] == port and s[0] in (RECEIVE_ADDRESS, "0.0.0.0")]
-            if len(found) >= count:
-                return found
-            if process is not None and process.poll() is not None:
-                raise RuntimeError("process %d ended (exit %d) before UDP port %d was bound"
-                                   % (process.pid, process.returncode, port))
-            if time.monotonic() > deadline:
-                raise RuntimeError("after %ss, %d socket(s) on UDP port %d in %s, wanted %d"
-                                   % (timeout, len(found), port, self.ns_router, count))
-            time.sleep(0.05)
+        def bound():
+            return [s for s in self.udp_sockets()
+                    if s[1] == port and s[0] in (RECEIVE_ADDRESS, "0.0.0.0")]
+
+        def done():
+            return len(bound()) >= count or (process is not None and process.poll() is not None)
+
+        poll(done, timeout)
+        found = bound()
+        if len(found) >= count:
+            return found
+        if process is not None and process.poll() is not None:
+            raise RuntimeError("process %d ended (exit %d) before UDP port %d was bound"
+                               % (process.pid, process.returncode, port))
+        raise RuntimeError("after %ss, %d socket(s) on UDP port %d in %s, wanted %d"
+                           % (timeout, len(found), port, self.ns_router, count))
 
     # -- processes -----------------------------------------------------------
 

@@ -8,27 +8,42 @@ or pings the window with WM_NULL.
         fired = poster.fire()               # the moment the test measures from
         assert poster.line() == "posted"
 
-The tool's path: VELKIN_POST_MESSAGE (set by CTest), else the build tree's.
+    post_now(sb, "close")                   # at once, waiting for it to be posted
+    post_now(sb, (WM_COMMAND, 1, 0), box.handle)    # to another of velkin's windows
 """
 
 import os
 import subprocess
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from . import paths
 
 WM_NULL = 0x0000
 WM_CLOSE = 0x0010
 WM_COMMAND = 0x0111
 
 
-def post_message_exe():
-    path = os.environ.get("VELKIN_POST_MESSAGE") or os.path.join(
-        os.environ.get("VELKIN_BUILD") or os.path.join(REPO, "build", "windows"),
-        "tests", "post_message.exe")
-    if not os.path.exists(path):
-        raise RuntimeError("no post_message.exe at %s (build the windows preset)" % path)
-    return path
+def _what(what):
+    return "%d,%d,%d" % what if isinstance(what, tuple) else what
+
+
+def post_now(sb, what, handle=None, timeout=60):
+    """post_message.exe WHAT at once (no trigger), to velkin's main window or
+    to the window `handle`; waits for it and fails unless it posted."""
+    argv = [paths.tool("post_message"), _what(what), "-", timeout]
+    if handle is not None:
+        argv.append(handle)
+    p = sb.wine(*argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = p.communicate(timeout=timeout + 30)
+    except subprocess.TimeoutExpired:
+        sb.stop(p)
+        raise RuntimeError("post_message.exe %s: still running after %d s" % (_what(what),
+                                                                              timeout + 30))
+    text = out.decode(errors="replace")
+    if p.returncode != 0 or "posted" not in text:
+        raise RuntimeError("post_message.exe %s: exit %d: %s" % (_what(what), p.returncode,
+                                                                 text.strip()))
 
 
 class Poster:
@@ -38,15 +53,14 @@ class Poster:
     _serial = 0
 
     def __init__(self, sb, what, seconds=60, exe=None):
-        if isinstance(what, tuple):
-            what = "%d,%d,%d" % what
+        what = _what(what)
         Poster._serial += 1
         self.sb = sb
         self.name = "post_%s_%d_%d.now" % (what.replace(",", "_"), os.getpid(), Poster._serial)
         self.trigger = os.path.join(sb.prefix, "drive_c", self.name)
         if os.path.exists(self.trigger):
             os.unlink(self.trigger)
-        self.p = sb.wine(exe or post_message_exe(), what, "C:\\" + self.name, seconds,
+        self.p = sb.wine(exe or paths.tool("post_message"), what, "C:\\" + self.name, seconds,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     def line(self):

@@ -1,5 +1,5 @@
-"""Wine and X for velkin: one prefix and one display, the same for the tests,
-the demo and the run command.
+"""Wine and X for velkin: the prefixes and displays of the tests, the demo
+and the run command.
 
 A root folder holds the prefix (ROOT/prefix) and a file ROOT/env with the
 variables every Wine process of it gets, as shell `export` lines (run.sh and
@@ -16,8 +16,14 @@ On a virtual display (Xvfb, no window manager) Wine's X11 driver waits about
 then gets HKCU\\Software\\Wine\\X11 Driver, Managed = "N", and a close takes
 about 50 ms. On a real desktop the window manager's default (managed) stays.
 
-    python3 -m harness.wine setup ROOT     a fresh prefix and an Xvfb for one test run
+    python3 -m harness.wine setup ROOT     a fresh prefix and an Xvfb: a root of your own,
+                                           for VELKIN_WINE_ROOT
+    python3 -m harness.wine template ROOT  ROOT/prefix made once, for copies (a test run's)
     python3 -m harness.wine cleanup ROOT   ends that Xvfb and wineserver, removes the prefix
+    python3 -m harness.wine copy ROOT -- COMMAND...
+                                           COMMAND (e.g. wine TEST.exe) in a copy of
+                                           ROOT/prefix on an Xvfb of its own, both removed
+                                           after it; its exit code
     python3 -m harness.wine prefix ROOT    makes ROOT/prefix once and keeps it
     python3 -m harness.wine run ROOT -- COMMAND...
                                            COMMAND under ROOT/prefix, on $DISPLAY when it
@@ -28,9 +34,11 @@ PYTHONPATH must hold tests/ (CTest and the scripts set it).
 
 import argparse
 import contextlib
+import fcntl
 import os
 import re
 import shlex
+import select
 import shutil
 import signal
 import subprocess
@@ -40,8 +48,6 @@ import time
 
 X11_DRIVER_KEY = r"HKCU\Software\Wine\X11 Driver"
 SCREEN = "1024x768x24"
-# The display numbers tried for an Xvfb of our own.
-DISPLAYS = range(90, 300)
 ENV_KEYS = ("WINEPREFIX", "WINEDEBUG", "DISPLAY", "WINEDLLOVERRIDES")
 READY = "prefix.ready"
 
@@ -91,30 +97,36 @@ def local_display(display):
     return bool(match) and os.path.exists("/tmp/.X11-unix/X%s" % match.group(1))
 
 
-def _display_taken(n):
-    return os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n)
-
-
-def start_xvfb(log=None):
-    """An Xvfb on a display number nobody uses, waited for until its socket
-    is there; (Popen, ":N"). Another process may take the same free number at
-    the same moment: Xvfb then fails and the next number is tried."""
-    for n in DISPLAYS:
-        if _display_taken(n):
-            continue
-        p = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", SCREEN, "-nolisten", "tcp"],
+def start_xvfb(log=None, timeout=30):
+    """An Xvfb on a display number nobody uses (Xvfb picks it and tells us
+    through -displayfd); (Popen, ":N")."""
+    read_end, write_end = os.pipe()
+    try:
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN,
+                              "-nolisten", "tcp"], pass_fds=(write_end,),
                              stdout=log or subprocess.DEVNULL, stderr=subprocess.STDOUT,
                              start_new_session=True)
-        deadline = time.monotonic() + 10
-        while not os.path.exists("/tmp/.X11-unix/X%d" % n):
-            if p.poll() is not None or time.monotonic() > deadline:
+        os.close(write_end)
+        write_end = None
+        text = b""
+        deadline = time.monotonic() + timeout
+        while not text.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([read_end], [], [], left)[0]:
                 break
-            time.sleep(0.05)
-        else:
-            return p, ":%d" % n
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            text += chunk
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
+    if not text.strip().isdigit():
         stop_pid(p.pid)
         p.wait()
-    raise RuntimeError("no free X display in %d-%d" % (DISPLAYS[0], DISPLAYS[-1]))
+        raise RuntimeError("Xvfb gave no display within %d s (exit %s)" % (timeout, p.poll()))
+    return p, ":%d" % int(text)
 
 
 def stop_pid(pid, timeout=5):
@@ -197,14 +209,11 @@ def set_managed_windows(env, managed):
 
 def ensure_prefix(root, env, log=print):
     """Makes the prefix once and keeps it: a prefix whose making finished
-    (ROOT/prefix.ready, or a registry and a C: drive from before that file
-    existed) stays. A C:\\Zendrel.cfg the user put there survives a remake."""
+    (ROOT/prefix.ready) stays. A C:\\Zendrel.cfg the user put there survives
+    a remake."""
     prefix = env["WINEPREFIX"]
     ready = os.path.join(root, READY)
-    made = os.path.isdir(os.path.join(prefix, "drive_c"))
-    if made and (os.path.exists(ready) or os.path.exists(os.path.join(prefix, "user.reg"))):
-        if not os.path.exists(ready):
-            open(ready, "w").close()
+    if os.path.exists(ready) and os.path.isdir(os.path.join(prefix, "drive_c")):
         return
     log("Making the Wine prefix %s (once; it takes a while)" % prefix)
     if os.path.exists(ready):
@@ -247,59 +256,121 @@ def setup(root):
     return env
 
 
+def template(root):
+    """ROOT/prefix with unmanaged windows, made once and kept (ROOT/prefix.ready)
+    until cleanup(): the prefix that every Wine test of a run copies
+    (copied_prefix()). One process makes it; another that asks meanwhile
+    waits for it."""
+    root = os.path.abspath(root)
+    os.makedirs(root, exist_ok=True)
+    prefix = os.path.join(root, "prefix")
+    with open(os.path.join(root, "template.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(os.path.join(root, READY)) and os.path.isdir(
+                os.path.join(prefix, "drive_c")):
+            print("Wine prefix %s ready (made earlier in this run)" % prefix)
+            return
+        with open(os.path.join(root, "xvfb.log"), "wb") as xlog:
+            xvfb, display = start_xvfb(xlog)
+        try:
+            env = wine_env(prefix, display)
+            with open(os.path.join(root, "wineboot.log"), "wb") as log:
+                make_prefix(env, log)
+            set_managed_windows(env, False)
+        finally:
+            stop_pid(xvfb.pid)
+            xvfb.wait()
+        got = managed_windows(env)
+        if got != "N":
+            raise RuntimeError("the prefix's X11 driver Managed is %r after setting it to N"
+                               % got)
+        open(os.path.join(root, READY), "w").close()
+        print("Wine prefix %s ready, unmanaged windows" % prefix)
+
+
 def cleanup(root):
-    """Ends what setup() started (its wineserver, by prefix, and its Xvfb, by
-    pid) and removes the prefix."""
+    """Ends what setup() or template() started (the wineserver, by prefix,
+    and an Xvfb, by pid) and removes the prefix."""
     root = os.path.abspath(root)
     path = os.path.join(root, "env")
-    if not os.path.exists(path):
-        return
-    env = read_env(root)
-    wait_wineserver(env, kill=True)
-    pid_file = os.path.join(root, "xvfb.pid")
-    try:
-        with open(pid_file) as f:
-            text = f.read().strip()
-        if text.isdigit():
-            stop_pid(int(text))
-        os.unlink(pid_file)
-    except FileNotFoundError:
-        pass
-    shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
+    prefix = os.path.join(root, "prefix")
+    if os.path.exists(path):
+        env = read_env(root)
+        prefix = env["WINEPREFIX"]
+        wait_wineserver(env, kill=True)
+        pid_file = os.path.join(root, "xvfb.pid")
+        try:
+            with open(pid_file) as f:
+                text = f.read().strip()
+            if text.isdigit():
+                stop_pid(int(text))
+            os.unlink(pid_file)
+        except FileNotFoundError:
+            pass
+    elif os.path.isdir(prefix):
+        wait_wineserver(wine_env(prefix, ""), kill=True)
+    shutil.rmtree(prefix, ignore_errors=True)
+    for name in ("env", READY):
+        try:
+            os.unlink(os.path.join(root, name))
+        except FileNotFoundError:
+            pass
 
 
 @contextlib.contextmanager
-def throwaway_prefix(root):
-    """setup() and cleanup() around a block: for running tests without CTest's
-    wine fixture. Yields the Wine variables."""
+def copied_prefix(template_root):
+    """A root of its own for one test session or test program: a copy of the
+    prefix that template() or setup() made in `template_root` (a copy takes
+    under a second, a new prefix about 20 s) and an Xvfb of its own, both
+    ended and removed after the block. Yields the root."""
+    source = os.path.join(os.path.abspath(template_root), "prefix")
+    if not os.path.isdir(os.path.join(source, "drive_c")):
+        raise RuntimeError("no Wine prefix at %s: run `python3 -m harness.wine template %s`"
+                           % (source, template_root))
+    root = tempfile.mkdtemp(prefix="velkin-wine-")
     try:
-        yield setup(root)
+        # The wineserver's socket is named after the prefix's inode: a copy
+        # has a wineserver of its own.
+        subprocess.run(["cp", "-a", source, os.path.join(root, "prefix")], check=True,
+                       timeout=120)
+        with open(os.path.join(root, "xvfb.log"), "wb") as xlog:
+            xvfb, display = start_xvfb(xlog)
+        with open(os.path.join(root, "xvfb.pid"), "w") as f:
+            f.write("%d\n" % xvfb.pid)
+        write_env(root, wine_env(os.path.join(root, "prefix"), display))
+        yield root
     finally:
         cleanup(root)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 @contextlib.contextmanager
 def wine_root():
-    """The test run's root: VELKIN_WINE_ROOT when CTest's wine fixture (or
-    the user) set it; else a throwaway prefix and Xvfb made for the block, in
-    a temporary folder, and VELKIN_WINE_ROOT set to it meanwhile. Lets
-    `pytest tests/...` run a Wine test on its own."""
+    """The root a test session runs in: VELKIN_WINE_ROOT when it is set (a
+    root of the user's, from setup); else a copy of the prefix in
+    VELKIN_WINE_TEMPLATE (CTest makes that once per run); else a new prefix
+    made for the session. VELKIN_WINE_ROOT names it during the block."""
     root = os.environ.get("VELKIN_WINE_ROOT")
     if root:
         yield root
         return
-    root = tempfile.mkdtemp(prefix="velkin-wine-")
-    os.environ["VELKIN_WINE_ROOT"] = root
+    template_root = os.environ.get("VELKIN_WINE_TEMPLATE")
+    made = None
+    if not template_root:
+        made = tempfile.mkdtemp(prefix="velkin-template-")
+        template(made)
+        template_root = made
     try:
-        with throwaway_prefix(root):
-            yield root
+        with copied_prefix(template_root) as root:
+            os.environ["VELKIN_WINE_ROOT"] = root
+            try:
+                yield root
+            finally:
+                os.environ.pop("VELKIN_WINE_ROOT", None)
     finally:
-        os.environ.pop("VELKIN_WINE_ROOT", None)
-        shutil.rmtree(root, ignore_errors=True)
+        if made:
+            cleanup(made)
+            shutil.rmtree(made, ignore_errors=True)
 
 
 # -- the scripts -------------------------------------------------------------------------
@@ -335,35 +406,48 @@ def session(root, log=print):
 def run(root, argv):
     """argv under ROOT's prefix and display (session()); its exit code."""
     with session(root) as env:
-        p = subprocess.Popen(argv, env=_environ(env))
+        return _wait(subprocess.Popen(argv, env=_environ(env)))
+
+
+def run_in_copy(template, argv):
+    """argv in a copy of the template's prefix (copied_prefix()); its exit code."""
+    with copied_prefix(template) as root:
+        return _wait(subprocess.Popen(argv, env=_environ(read_env(root))))
+
+
+def _wait(p):
+    """The exit code of p; Ctrl-C is passed on to it."""
+    try:
+        return p.wait()
+    except KeyboardInterrupt:
+        p.send_signal(signal.SIGINT)
         try:
+            return p.wait(10)
+        except subprocess.TimeoutExpired:
+            stop_pid(p.pid)
             return p.wait()
-        except KeyboardInterrupt:
-            p.send_signal(signal.SIGINT)
-            try:
-                return p.wait(10)
-            except subprocess.TimeoutExpired:
-                stop_pid(p.pid)
-                return p.wait()
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m harness.wine", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=("setup", "cleanup", "prefix", "run"))
+    parser.add_argument("what", choices=("setup", "template", "cleanup", "prefix", "run",
+                                         "copy"))
     parser.add_argument("root")
     parser.add_argument("command", nargs=argparse.REMAINDER,
-                        help="run: the command, after --")
+                        help="run, copy: the command, after --")
     args = parser.parse_args(argv)
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
-    if args.what == "run":
+    if args.what in ("run", "copy"):
         if not command:
-            parser.error("run needs a command after --")
-        return run(args.root, command)
+            parser.error("%s needs a command after --" % args.what)
+        return (run if args.what == "run" else run_in_copy)(args.root, command)
     if command:
         parser.error("%s takes no command" % args.what)
     if args.what == "setup":
         setup(args.root)
+    elif args.what == "template":
+        template(args.root)
     elif args.what == "cleanup":
         cleanup(args.root)
     else:

@@ -4,11 +4,9 @@ loss-free rate measured once at the start.
 
     pytest tests/load/test_flood.py -k close      (as root; ctest -R load_ runs them all)
 
-Under CTest they use the run's prefix (VELKIN_WINE_ROOT); run alone, they make
-a throwaway one (harness.wine.wine_root).
-Tools: VELKIN_LOADGEN (bench/loadgen.c as built by CMake), VELKIN_POST_MESSAGE;
-both default to the windows build tree. The hostile test's seed: --seed N or
-VELKIN_HOSTILE_SEED=N.
+Each session runs in a Wine prefix of its own (the wine_root fixture,
+tests/conftest.py), with the build tree's loadgen (bench/loadgen) and
+post_message.exe. The hostile test's seed: --seed N or VELKIN_HOSTILE_SEED=N.
 """
 
 import os
@@ -16,12 +14,8 @@ import time
 
 import pytest
 
-from harness import wine
 from harness.sandbox import ARTNET_PORT, Sandbox
 from harness.traffic import Traffic, quick_loss_free
-
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("VELKIN_BUILD") or os.path.join(REPO, "build", "windows")
 
 
 def pytest_addoption(parser):
@@ -56,16 +50,8 @@ def seed(request):
 
 
 @pytest.fixture(scope="session", autouse=True)
-def wine_root():
-    with wine.wine_root() as root:
-        yield root
-
-
-@pytest.fixture(scope="session")
-def loadgen():
-    path = os.environ.get("VELKIN_LOADGEN") or os.path.join(BUILD, "bench-native", "loadgen")
-    assert os.access(path, os.X_OK), "no loadgen at %s: build the windows preset" % path
-    return path
+def wine_prefix(wine_root):
+    return wine_root
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,9 @@
-"""Shared by the network tests: pytest shows the values in the helpers'
-asserts too."""
+"""The network tests run under Wine: each session in a prefix of its own
+(the wine_root fixture, tests/conftest.py)."""
 
 import pytest
 
-pytest.register_assert_rewrite("harness.netcase")
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_prefix(wine_root):
+    return wine_root

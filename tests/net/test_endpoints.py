@@ -1,24 +1,21 @@
 """velkin_endpoints_test.exe (endpoints_test.cpp: the endpoint code
 in-process, with the real main window) under Wine, each of its tests inside
-a sandbox that fits it. The exe is found in VELKIN_BUILD's tests/net (CTest
-sets VELKIN_BUILD), or build/windows.
+a sandbox that fits it.
 
-    pytest tests/net/test_endpoints.py -k held
+    /usr/bin/python3 -m pytest tests/net/test_endpoints.py -k held
 """
 
 import os
-import re
 import subprocess
 import sys
 
 
 from harness.netcase import Net, dmx, peer_env, PEER
-from harness.sandbox import REPO, Sandbox
+from harness import gtest, paths
+from harness.sandbox import Sandbox
 
 RUN_LIMIT = 120
 RECEIVE_BUFFER_REQUEST = 4 << 20
-EXE = os.path.join(os.environ.get("VELKIN_BUILD") or os.path.join(REPO, "build", "windows"),
-                   "tests", "net", "velkin_endpoints_test.exe")
 
 
 def expected_receive_buffer():
@@ -29,27 +26,10 @@ def expected_receive_buffer():
 
 
 def run_exe(sb, gtest_filter):
-    """Runs the one test the filter names; returns its output. It must run
-    and pass."""
-    log = os.path.join(sb.workdir, "endpoints.log")
-    with open(log, "wb") as out:
-        p = sb.wine(EXE, "--gtest_filter=" + gtest_filter, stdout=out, stderr=subprocess.STDOUT,
+    """Runs the one test the filter names; it must run and pass."""
+    ran = gtest.run(sb, paths.tool("endpoints_test"), gtest_filter, limit=RUN_LIMIT,
                     env={"VELKIN_EXPECTED_RCVBUF": str(expected_receive_buffer())})
-        try:
-            code = p.wait(RUN_LIMIT)
-        except subprocess.TimeoutExpired:
-            code = "timeout after %ds" % RUN_LIMIT
-    with open(log, "rb") as f:
-        text = f.read().decode("latin-1")
-    # Wine's own start-up notes are not the test's output.
-    text = "\n".join(line for line in text.splitlines() if "wine32 is missing" not in line
-                     and "multiarch needs" not in line and "dpkg --add-architecture" not in line
-                     and "apt-get install wine32" not in line)
-    print(text)
-    passed = re.search(r"\[  PASSED  \] (\d+) test", text)
-    assert code == 0 and passed and passed.group(1) == "1", (
-        "%s: exit %s, %s test(s) passed:\n%s"
-        % (gtest_filter, code, passed.group(1) if passed else "no", text))
+    assert ran == [gtest_filter], ran
 
 
 def traffic(sb, ns, source, to):

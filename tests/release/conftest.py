@@ -1,9 +1,8 @@
-"""What the release tests read, from the environment (CTest and
-scripts/release.sh set it; by hand the defaults fit a windows-preset build):
+"""What the release tests read besides the build tree (tests/conftest.py):
 
-    VELKIN_BUILD    the windows build tree (default: build/windows)
-    VELKIN_EXE      the velkin.exe to check (default: VELKIN_BUILD/velkin.exe)
     VELKIN_VERSION  the CMake project version (default: the build tree's cache)
+
+scripts/release.sh sets VELKIN_EXE to the exe it is about to pack.
 """
 
 import os
@@ -12,20 +11,19 @@ from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
+
+@pytest.fixture(scope="session")
+def velkin_build(build_dir):
+    return Path(build_dir)
 
 
 @pytest.fixture(scope="session")
-def velkin_build():
-    return Path(os.environ.get("VELKIN_BUILD", REPO / "build" / "windows"))
-
-
-@pytest.fixture(scope="session")
-def velkin_exe(velkin_build):
-    path = Path(os.environ.get("VELKIN_EXE", velkin_build / "velkin.exe"))
-    if not path.is_file():
-        pytest.fail("no %s: build it (cmake --build --preset windows) or set VELKIN_EXE" % path)
-    return path
+def velkin_exe():
+    from harness import paths
+    try:
+        return Path(paths.velkin_exe())
+    except RuntimeError as e:
+        pytest.fail(str(e))
 
 
 @pytest.fixture(scope="session")

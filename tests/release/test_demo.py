@@ -10,9 +10,8 @@ through the JSON report it writes:
 - stopped with Ctrl-C (SIGINT) once its table is up: it ends well within its
   time, says so in its report, and leaves no namespace either.
 
-Needs root (the demo makes network namespaces). Under CTest (ctest -R
-release_demo) it uses the run's Wine prefix, VELKIN_WINE_ROOT; run alone
-(pytest tests/release/test_demo.py) it makes a throwaway one.
+Needs root (the demo makes network namespaces). It runs in a Wine prefix of
+its own (the wine_root fixture, tests/conftest.py).
 """
 
 import json
@@ -26,9 +25,9 @@ import zipfile
 
 import pytest
 
-from harness import wine
+from harness import paths
+from harness.paths import REPO
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO = os.path.join(REPO, "scripts", "demo.py")
 # examples/Zendrel.cfg, and the slots the demo sends on each route in turn.
 ROUTES = [(0, "2.0.0.10"), (1, "2.0.0.11"), (2, "2.0.0.12")]
@@ -37,13 +36,9 @@ FPS = 44
 SECONDS = 3
 
 
-EXE = os.environ.get("VELKIN_EXE") or os.path.join(REPO, "build", "windows", "velkin.exe")
-
-
 @pytest.fixture(scope="module", autouse=True)
-def wine_root():
-    with wine.wine_root() as root:
-        yield root
+def wine_prefix(wine_root):
+    return wine_root
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +53,7 @@ def shipped_settings(work):
     """Zendrel.cfg as the release zip ships it (CR LF line ends)."""
     out = os.path.join(work, "zip", "velkin-test-win64.zip")
     subprocess.run([sys.executable, os.path.join(REPO, "packaging", "make_zip.py"),
-                    "--exe", EXE,
+                    "--exe", paths.velkin_exe(),
                     "--settings", os.path.join(REPO, "examples", "Zendrel.cfg"),
                     "--guide", os.path.join(REPO, "packaging", "README.txt"),
                     "--version", "test", "--out", out],
@@ -79,7 +74,7 @@ def start_demo(work, name, *args):
         os.unlink(report)
     env = dict(os.environ, PYTHONPATH=os.path.join(REPO, "tests"))
     p = subprocess.Popen([sys.executable, DEMO, "--wine-root", os.environ["VELKIN_WINE_ROOT"],
-                          "--exe", EXE, "--report", report,
+                          "--exe", paths.velkin_exe(), "--report", report,
                           "--screenshot", os.path.join(work, name + ".png")] + list(args),
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=work,
                          env=env)

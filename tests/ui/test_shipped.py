@@ -5,14 +5,14 @@ the About box's controls) is checked in-process by window_test.cpp.
 
 velkin_window_tool.exe (window_tool.cpp) lists velkin's windows (class,
 title, owner, texts, place on the screen), draws the expected route lines,
-posts a message, and reads the exe's resources as a data file in its own
-process (Wine reads neither menus nor dialog units across processes).
-post_message.exe (tests/harness) ends the window as File, Exit and WM_CLOSE do.
+and reads the exe's resources as a data file in its own process (Wine reads
+neither menus nor dialog units across processes). post_message.exe
+(tests/harness) posts to velkin's windows: File, Exit, WM_CLOSE, OK to a box.
 Screenshots are taken with ImageMagick's `import`; keys and clicks are sent
 with xdotool.
 
     ctest --preset windows -R ui_shipped
-    pytest tests/ui/test_shipped.py -k about     # with the variables CTest sets
+    /usr/bin/python3 -m pytest tests/ui/test_shipped.py -k about
 """
 
 import json
@@ -24,7 +24,9 @@ import time
 import pytest
 
 from harness import peer
+from harness import paths
 from harness.sandbox import Sandbox
+from harness.window import post_now
 from harness.xdriver import XDriver
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(peer.__file__)), "peer.py")
@@ -40,14 +42,6 @@ WM_SOCKET_EVENT = 0x6969
 FD_READ = 1
 WSAENETDOWN = 10050
 TIMEOUT = 30
-
-
-def build_file(variable, *parts):
-    path = os.environ.get(variable) or os.path.join(
-        os.environ.get("VELKIN_BUILD", "build/windows"), *parts)
-    if not os.path.exists(path):
-        pytest.fail("no %s: build the windows preset" % path)
-    return path
 
 
 def windows_path(path):
@@ -76,8 +70,7 @@ class Shipped:
 
     def __init__(self, sb):
         self.sb = sb
-        self.tool = build_file("VELKIN_WINDOW_TOOL", "tests", "ui", "velkin_window_tool.exe")
-        self.post_message = build_file("VELKIN_POST_MESSAGE", "tests", "post_message.exe")
+        self.tool = paths.tool("window_tool")
         self.x = XDriver(sb.wine_env)
         self.velkin = None
         self.runs = 0
@@ -126,20 +119,11 @@ class Shipped:
             (w for w in ws if w.cls == "#32770" and w.title == caption), None))
 
     def post(self, window, message, wparam=0, lparam=0):
-        self.run_tool("post", str(window.handle), str(message), str(wparam), str(lparam))
+        post_now(self.sb, (message, wparam, lparam), window.handle, TIMEOUT)
 
     def post_to_main(self, how):
-        """post_message.exe close|exit, at once (its trigger is a file that is
-        there already)."""
-        trigger = os.path.join(self.sb.prefix, "drive_c", "ui-post.now")
-        open(trigger, "w").close()
-        out = os.path.join(self.sb.workdir, "post-%s.out" % how)
-        with open(out, "wb") as f:
-            p = self.sb.wine(self.post_message, how, "C:\\ui-post.now", "20", stdout=f,
-                             stderr=subprocess.STDOUT)
-            code = p.wait(TIMEOUT)
-        os.unlink(trigger)
-        assert code == 0, open(out, "rb").read()
+        """close or exit, posted to the main window at once."""
+        post_now(self.sb, how, timeout=TIMEOUT)
 
     # -- X side ------------------------------------------------------------------
 

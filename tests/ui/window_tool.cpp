@@ -1,5 +1,6 @@
-// velkin_window_tool.exe: what a test of the shipped velkin.exe needs from
-// the Windows side, under the same Wine prefix.
+// velkin_window_tool.exe: what a test of the shipped velkin.exe needs to see
+// from the Windows side, under the same Wine prefix (post_message.exe, in
+// tests/harness, is the one that posts to its windows).
 //
 //   windows
 //       One line per top-level window of every velkin.exe process, visible or
@@ -13,8 +14,6 @@
 //   icon FILE WIDTH HEIGHT
 //       Writes FILE (a binary PPM) with the system's error icon (IDI_HAND, as
 //       MB_ICONERROR shows it) drawn at that size on COLOR_3DFACE.
-//   post HANDLE MESSAGE WPARAM LPARAM
-//       PostMessageA to a window (numbers in decimal or 0x hex).
 //   lines FILE WIDTH HEIGHT [LINE...]
 //       Writes FILE (a binary PPM) with the lines as the route list must show
 //       them: DrawTextA at x = 5, one every 16 pixels from the top, on
@@ -222,17 +221,11 @@ int main(int argc, char **argv)
     else if (argc == 5 && strcmp(argv[1], "icon") == 0)
         status = Picture(argv[2], atoi(argv[3]), atoi(argv[4]), COLOR_3DFACE, DrawErrorIcon, argc,
                          argv);
-    else if (argc == 6 && strcmp(argv[1], "post") == 0)
-        status = PostMessageA((HWND)(ULONG_PTR)strtoull(argv[2], NULL, 0),
-                              (UINT)strtoul(argv[3], NULL, 0), (WPARAM)strtoull(argv[4], NULL, 0),
-                              (LPARAM)strtoll(argv[5], NULL, 0))
-                     ? 0
-                     : 1;
     else if (argc == 3 && strcmp(argv[1], "resources") == 0)
         status = Resources(argv[2]);
     if (status == 2)
         fprintf(stderr, "usage: velkin_window_tool windows | lines FILE W H [LINE...] | "
-                        "icon FILE W H | post HANDLE MESSAGE WPARAM LPARAM | resources EXE\n");
+                        "icon FILE W H | resources EXE\n");
     fflush(stdout);
     return status;
 }
