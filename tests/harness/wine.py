@@ -46,6 +46,8 @@ import sys
 import tempfile
 import time
 
+from .wait import poll
+
 X11_DRIVER_KEY = r"HKCU\Software\Wine\X11 Driver"
 SCREEN = "1024x768x24"
 ENV_KEYS = ("WINEPREFIX", "WINEDEBUG", "DISPLAY", "WINEDLLOVERRIDES")
@@ -135,15 +137,15 @@ def stop_pid(pid, timeout=5):
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
         return
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+
+    def gone():
         try:
-            done, _ = os.waitpid(pid, os.WNOHANG)
+            return os.waitpid(pid, os.WNOHANG)[0] != 0
         except ChildProcessError:  # not our child: wait for it to go
-            done = 0 if os.path.exists("/proc/%d" % pid) else pid
-        if done:
-            return
-        time.sleep(0.05)
+            return not os.path.exists("/proc/%d" % pid)
+
+    if poll(gone, timeout):
+        return
     try:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:

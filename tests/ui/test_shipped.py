@@ -19,13 +19,13 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import pytest
 
 from harness import peer
 from harness import paths
 from harness.sandbox import Sandbox
+from harness.wait import poll
 from harness.window import post_now
 from harness.xdriver import XDriver
 
@@ -96,19 +96,21 @@ class Shipped:
     def wait_for(self, what, test, timeout=TIMEOUT, watch=None):
         """Polls the window list until test(windows) gives something true;
         watch(windows) runs on every list on the way."""
-        deadline = time.monotonic() + timeout
-        while True:
-            found = self.windows()
+        seen = []
+
+        def look():
+            seen[:] = self.windows()
             if watch:
-                watch(found)
-            got = test(found)
-            if got:
-                return got
-            if time.monotonic() > deadline:
-                pytest.fail("%s: not within %d s; windows %s" % (what, timeout, found))
-            if self.velkin is not None and self.velkin.poll() is not None:
-                pytest.fail("%s: velkin ended first, exit %s" % (what, self.velkin.returncode))
-            time.sleep(0.1)
+                watch(seen)
+            return test(seen) or (self.velkin is not None and self.velkin.poll() is not None)
+
+        poll(look, timeout, 0.1)
+        got = test(seen)
+        if got:
+            return got
+        if self.velkin is not None and self.velkin.poll() is not None:
+            pytest.fail("%s: velkin ended first, exit %s" % (what, self.velkin.returncode))
+        pytest.fail("%s: not within %d s; windows %s" % (what, timeout, seen))
 
     def main_window(self):
         return self.wait_for("the main window", lambda ws: next(
@@ -129,14 +131,10 @@ class Shipped:
 
     def x_window(self, title):
         """The X window whose name is `title` (the newest, when several are)."""
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            ids = self.x.windows(title)
-            if ids:
-                return ids[-1]
-            if time.monotonic() > deadline:
-                pytest.fail("no X window named %r" % title)
-            time.sleep(0.05)
+        ids = poll(lambda: self.x.windows(title), TIMEOUT)
+        if not ids:
+            pytest.fail("no X window named %r" % title)
+        return ids[-1]
 
     def key(self, title, keys):
         """Keys typed into the window named `title`, as from the keyboard."""
@@ -175,14 +173,14 @@ class Shipped:
 
     def exit_code(self, watch=None):
         """velkin's exit code once it ends (within 30 s)."""
-        deadline = time.monotonic() + TIMEOUT
-        while self.velkin.poll() is None:
+        def ended():
             if watch:
                 watch(self.windows())
-            if time.monotonic() > deadline:
-                self.sb.stop(self.velkin)
-                pytest.fail("velkin did not end within %d s" % TIMEOUT)
-            time.sleep(0.1)
+            return self.velkin.poll() is not None
+
+        if not poll(ended, TIMEOUT, 0.1):
+            self.sb.stop(self.velkin)
+            pytest.fail("velkin did not end within %d s" % TIMEOUT)
         code, self.velkin = self.velkin.returncode, None
         return code
 
@@ -229,22 +227,23 @@ def differences(got, want):
 def expect_on_screen(shipped, window, lines, timeout=10):
     """The window's client area on the screen against the lines drawn by
     DrawTextA, polled until they agree or the timeout passes."""
-    deadline = time.monotonic() + timeout
-    client = want = None
-    while True:
+    state = {"client": None, "want": None, "result": None}
+
+    def agree():
         # The client area is read anew each time: a scroll bar that the
         # window shows as it settles on the screen makes it narrower.
         now = next((w.client for w in shipped.windows() if w.handle == window.handle),
                    window.client)
-        if now != client:
-            client = now
-            want = shipped.expected_lines(client[2], client[3], lines)
+        if now != state["client"]:
+            state["client"] = now
+            state["want"] = shipped.expected_lines(now[2], now[3], lines)
             if lines:
-                assert len(set(want[2])) > 1, "the expected lines are blank"
-        result = differences(shipped.screen(client), want)
-        if result == "equal" or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
+                assert len(set(state["want"][2])) > 1, "the expected lines are blank"
+        state["result"] = differences(shipped.screen(now), state["want"])
+        return state["result"] == "equal"
+
+    poll(agree, timeout, 0.2)
+    result = state["result"]
     assert result == "equal", "client area on the screen against %s: %s" % (lines, result)
 
 
@@ -256,12 +255,10 @@ def expect_error_icon(shipped, box, timeout=10):
     shipped.run_tool("icon", windows_path(path), str(box.icon[2]), str(box.icon[3]))
     want = read_ppm(path)
     assert len(set(want[2][i:i + 3] for i in range(0, len(want[2]), 3))) > 2, "a blank icon"
-    deadline = time.monotonic() + timeout
-    while True:
-        result = differences(shipped.screen(box.icon), want)
-        if result == "equal" or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
+    results = []
+    poll(lambda: results.append(differences(shipped.screen(box.icon), want))
+         or results[-1] == "equal", timeout, 0.2)
+    result = results[-1]
     assert result == "equal", "the icon on the screen against IDI_HAND: %s" % result
 
 
@@ -417,19 +414,20 @@ def test_page_down_and_home_through_x_move_the_list(shipped):
     assert shipped.exit_code() == 0
 
 
-@pytest.mark.parametrize("how", ["File, Exit by keys", "File, Exit", "WM_CLOSE",
-                                 "Alt+F4 (the close box)"])
+@pytest.mark.parametrize("how", ["file-exit-by-keys", "file-exit", "wm-close", "alt-f4"])
 def test_ends_with_exit_code_0(shipped, how):
     shipped.start(ROUTES)
     shipped.main_window()
-    if how == "File, Exit by keys":
-        # Alt+F opens the File menu from the menu bar, X is its E&xit.
+    if how == "file-exit-by-keys":
+        # Alt+F opens the File menu from the menu bar (a popup menu window
+        # once it is up), X is its E&xit.
         shipped.key("velkin", "alt+f")
-        time.sleep(0.5)
+        shipped.wait_for("the File menu", lambda ws: [w for w in ws if w.cls == "#32768"
+                                                      and w.visible])
         shipped.key("velkin", "x")
-    elif how == "File, Exit":
+    elif how == "file-exit":
         shipped.post_to_main("exit")
-    elif how == "WM_CLOSE":
+    elif how == "wm-close":
         shipped.post_to_main("close")
     else:
         shipped.key("velkin", "alt+F4")
@@ -440,7 +438,7 @@ def test_ends_with_exit_code_0(shipped, how):
 @pytest.mark.parametrize("settings,text", [
     (None, "Error opening config file."),
     (b"", "Error reading config file."),
-], ids=["no file", "empty file"])
+], ids=["no-file", "empty-file"])
 def test_settings_failure_box_and_no_window(shipped, settings, text):
     def no_main(windows):
         assert not [w for w in windows if w.cls == "VELKIN"], "a main window: %s" % windows
