@@ -46,7 +46,7 @@ import threading
 import time
 
 from harness import wine
-from harness.peer import artdmx
+from harness.artdmx import artdmx
 from harness.sandbox import Sandbox
 from harness.xdriver import XDriver
 
@@ -67,28 +67,72 @@ class Stop(Exception):
 
 
 # -- the settings file, read the way velkin reads it ---------------------------
+# (routing/settings_text.cpp; tests/unit/test_demo_routes.py holds this to the
+# cases of velkin's own parser)
+
+SETTINGS_READ_LIMIT = 6000
+INADDR_NONE = "255.255.255.255"
+_WHITE_SPACE = rb"[ \t\n\v\f\r]"
+_ADDRESS_PART = re.compile(rb"0[xX]([0-9a-fA-F]+)|(0[0-7]*)|([1-9][0-9]*)")
+
 
 def universe_number(token):
-    """A 32-bit strtoul of the token, wrapped to a byte, as velkin does."""
-    match = re.match(rb"[ \t\n\v\f\r]*([+-]?)([0-9]*)", token)
-    value = min(int(match.group(2) or b"0"), 0xFFFFFFFF)
+    """A 32-bit strtoul of the token, wrapped to a byte, as velkin does: a
+    value past 2^32 - 1 is 2^32 - 1, with a minus or without."""
+    match = re.match(_WHITE_SPACE + rb"*([+-]?)([0-9]*)", token)
+    value = int(match.group(2) or b"0")
+    if value > 0xFFFFFFFF:
+        return 0xFF
     if match.group(1) == b"-":
         value = -value & 0xFFFFFFFF
     return value & 0xFF
 
 
+def address_text(token):
+    """The address Windows' inet_addr makes of an address line, as text. It
+    reads up to a NUL; one to four parts split by dots, each decimal, octal
+    (a leading 0) or hex (0x), the last one filling the bytes the others
+    leave ("2.0.0" is 2.0.0.0, "2.1" is 2.0.0.1), then the end or white space
+    and anything after it. Anything else, and a part too large for its
+    bytes, is INADDR_NONE; a lone space is 0.0.0.0."""
+    token = token.split(b"\0", 1)[0]
+    if token == b" ":
+        return "0.0.0.0"
+    parts = re.split(_WHITE_SPACE, token, maxsplit=1)[0].split(b".")
+    if len(parts) > 4:
+        return INADDR_NONE
+    values = []
+    for part in parts:
+        match = _ADDRESS_PART.fullmatch(part)
+        if not match:
+            return INADDR_NONE
+        hexadecimal, octal, decimal = match.groups()
+        values.append(int(hexadecimal, 16) if hexadecimal else
+                      int(octal, 8) if octal else int(decimal))
+    last = values.pop()
+    if any(value > 0xFF for value in values) or last >> (8 * (4 - len(values))):
+        return INADDR_NONE
+    for at, value in enumerate(values):
+        last |= value << (8 * (3 - at))
+    return str(ipaddress.IPv4Address(last))
+
+
 def read_routes(data):
     """{universe: address text} of a settings file's bytes: the first 6000
-    bytes, CR LF as LF, Ctrl-Z ends; a header, then universe and address lines
-    up to #end."""
-    text = data[:6000].split(b"\x1a", 1)[0].replace(b"\r\n", b"\n")
+    bytes, CR LF as LF, Ctrl-Z ends, and a CR that ends the bytes read is LF
+    when LF follows it in the file; lines that are not empty, a header, then
+    universe and address lines up to #end."""
+    text, ctrl_z, _ = data[:SETTINGS_READ_LIMIT].partition(b"\x1a")
+    text = text.replace(b"\r\n", b"\n")
+    if not ctrl_z and text.endswith(b"\r") and data[SETTINGS_READ_LIMIT:][:1] == b"\n":
+        text = text[:-1] + b"\n"
     tokens = [t for t in text.split(b"\n") if t]
     routes = {}
     for at in range(1, len(tokens) - 1, 2):
         universe, address = tokens[at], tokens[at + 1]
         if universe.startswith(b"#end") or address.startswith(b"#end"):
             break
-        routes[universe_number(universe)] = address.decode("latin-1")
+        routes[universe_number(universe)] = address_text(address)
     return routes
 
 

@@ -62,6 +62,8 @@ inline std::vector<SettingsCase> SettingsCases()
         {"universe past 2^32 routes 255", "h\n4294967296\n2.0.0.6\n", {{255, "2.0.0.6"}}},
         {"universe far past 2^32 routes 255", "h\n99999999999999999999\n2.0.0.7\n", {{255, "2.0.0.7"}}},
         {"universe 2^32 - 256 routes 0", "h\n4294967040\n2.0.0.8\n", {{0, "2.0.0.8"}}},
+        // Past 2^32 - 1 the value is 2^32 - 1 with or without a minus.
+        {"universe -4294967296 routes 255", "h\n-4294967296\n2.0.0.9\n", {{255, "2.0.0.9"}}},
         {"universe with spaces, sign and tail", "h\n \t+12 stage left\n2.0.0.12\n", {{12, "2.0.0.12"}}},
         {"universe with a lone CR", "h\n13\r\r\n2.0.0.13\n", {{13, "2.0.0.13"}}},
         {"address that is not one routes to 255.255.255.255", "h\n7\nstage-left\n", {{7, "255.255.255.255"}}},
@@ -71,6 +73,19 @@ inline std::vector<SettingsCase> SettingsCases()
         // looks like: three parts, octal parts, one number.
         {"address 2.0.0 is 2.0.0.0", "h\n9\n2.0.0\n", {{9, "2.0.0.0"}}},
         {"address 2.0.0.010 is 2.0.0.8", "h\n9\n2.0.0.010\n", {{9, "2.0.0.8"}}},
+        {"address 2.1 is 2.0.0.1", "h\n9\n2.1\n", {{9, "2.0.0.1"}}},
+        {"address 33554442 is 2.0.0.10", "h\n9\n33554442\n", {{9, "2.0.0.10"}}},
+        {"address in hex parts", "h\n9\n0x2.0.0.0XA\n", {{9, "2.0.0.10"}}},
+        {"address with an 8 in an octal part is none", "h\n9\n2.0.0.08\n", {{9, "255.255.255.255"}}},
+        {"address with a part past 255 is none", "h\n9\n2.0.0.256\n", {{9, "255.255.255.255"}}},
+        {"address with five parts is none", "h\n9\n2.0.0.1.5\n", {{9, "255.255.255.255"}}},
+        {"address with text right after it is none", "h\n9\n2.0.0.1x\n", {{9, "255.255.255.255"}}},
+        {"address after a space is none", "h\n9\n 2.0.0.1\n", {{9, "255.255.255.255"}}},
+        // White space ends the address, and whatever follows it is not read.
+        {"address, a space and a comment", "h\n9\n2.0.0.9 stage left\n", {{9, "2.0.0.9"}}},
+        {"address, a tab and a comment", "h\n9\n2.0.0.9\tstage left\n", {{9, "2.0.0.9"}}},
+        {"address with a lone CR", "h\n9\n2.0.0.9\r\r\n", {{9, "2.0.0.9"}}},
+        {"a NUL ends the address", std::string("h\n9\n2.0.0.9") + '\0' + "99\n", {{9, "2.0.0.9"}}},
         // Empty lines never count, so the first line with text is the header.
         {"an empty first line: the first universe line becomes the header",
          "\n0\n2.0.0.10\n1\n2.0.0.11\n", {{2, "0.0.0.1"}}},
@@ -87,5 +102,9 @@ inline std::vector<SettingsCase> SettingsCases()
         // would be one, and no address: 255.255.255.255).
         {"CR as byte 6000 and LF as byte 6001 end the line",
          HeaderUpTo(6000 - 3) + "5\n\r\n7\n2.0.0.7\n", {}},
+        // Only the last CR becomes LF, and the CR before it stays a line of
+        // its own: an address line that is no address.
+        {"CR CR as bytes 5999 and 6000, LF as byte 6001",
+         HeaderUpTo(6000 - 4) + "5\n\r\r\n7\n2.0.0.7\n", {{5, "255.255.255.255"}}},
     };
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "route_check.h"
@@ -16,6 +18,12 @@
 #include "routing/settings_file.h"
 #include "settings_on_disk.h"
 #endif
+
+// A failing case is shown by its name rather than as a dump of its bytes.
+inline void PrintTo(const SettingsCase &c, std::ostream *out)
+{
+    *out << '"' << c.name << '"';
+}
 
 namespace {
 
@@ -40,14 +48,46 @@ void LoadCase(const std::string &bytes)
 #endif
 }
 
-TEST(Settings, TableOfCases)
+// Each case of the table is a test of its own, named after it:
+// Settings/TableOfCases.Routes/UniverseAbcRoutes0 is "universe abc routes 0",
+// and --gtest_filter=*UniverseAbc* (or GTEST_FILTER) runs it alone.
+class TableOfCases : public ::testing::TestWithParam<SettingsCase> {};
+
+// A test name from a case's words: letters and digits only, each word
+// capitalised, a minus sign spelt out.
+std::string CaseTestName(const ::testing::TestParamInfo<SettingsCase> &info)
 {
-    for (const SettingsCase &c : SettingsCases()) {
-        SCOPED_TRACE(c.name);
-        LoadCase(c.bytes);
-        ExpectRoutes(c.routes);
+    std::string name;
+    bool wordStart = true;
+    for (const char *p = info.param.name; *p != '\0'; ++p) {
+        char c = *p;
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        if (c == '-' && wordStart && p[1] >= '0' && p[1] <= '9') {
+            name += "Minus";  // a sign, as in "universe -1"
+            continue;
+        }
+        if (!letter && !digit) {
+            wordStart = true;
+            continue;
+        }
+        if (wordStart && c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+        name += c;
+        wordStart = false;
     }
+    return name;
 }
+
+TEST_P(TableOfCases, Routes)
+{
+    const SettingsCase &c = GetParam();
+    SCOPED_TRACE(c.name);
+    LoadCase(c.bytes);
+    ExpectRoutes(c.routes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, TableOfCases, ::testing::ValuesIn(SettingsCases()), CaseTestName);
 
 TEST(Settings, LineEndingsDoNotMatter)
 {
