@@ -5,13 +5,9 @@ a sandbox that fits it.
     /usr/bin/python3 -m pytest tests/net/test_endpoints.py -k held
 """
 
-import os
-import subprocess
-import sys
-
-
-from harness.netcase import Net, dmx, peer_env, PEER
 from harness import gtest, paths
+from harness.artdmx import artdmx
+from harness.netcase import Net
 from harness.sandbox import Sandbox
 
 RUN_LIMIT = 120
@@ -32,28 +28,19 @@ def run_exe(sb, gtest_filter):
     assert ran == [gtest_filter], ran
 
 
-def traffic(sb, ns, source, to):
-    """Datagrams every 0.1 s for at most 60 s, ended with the sandbox."""
-    path = os.path.join(sb.workdir, "traffic-%s.bin" % to.replace(":", "_"))
-    with open(path, "wb") as f:
-        f.write(dmx(1, 24))
-    return sb.exec(ns, [sys.executable, PEER, "send", "--file", path, "--source", source,
-                        "--to", to, "--repeat", "600", "--interval", "0.1"],
-                   stdout=subprocess.DEVNULL, env=peer_env())
-
-
 def test_opened_by_the_window_and_closed_before_it_quits():
     """10.0.0.1 and 2.0.0.1 present, datagrams arriving at both."""
-    with Sandbox(receivers=("2.0.0.10",)) as sb:
-        traffic(sb, sb.ns_controller, "10.0.0.2:6454", "10.0.0.1:6454")
-        traffic(sb, sb.ns_receivers, "2.0.0.10:6454", "2.0.0.1:6454")
+    with Sandbox(receivers=("2.0.0.10",)) as sb, Net(sb) as net:
+        # Datagrams every 0.1 s for at most 60 s, ended with the Net.
+        net.repeat(sb.ns_controller, "10.0.0.2:6454", "10.0.0.1:6454", artdmx(1, 24))
+        net.repeat(sb.ns_receivers, "2.0.0.10:6454", "2.0.0.1:6454", artdmx(1, 24))
         run_exe(sb, "Endpoints.OpenedByTheWindowAndClosedBeforeItQuits")
 
 
 def test_send_address_held_by_another_program():
     """Another program's socket on 2.0.0.1:6454, on the 2.x interface."""
-    with Sandbox(receivers=("2.0.0.10",)) as sb:
-        Net(sb).hold(sb.SEND_ADDRESS, device=sb.if_router_send)
+    with Sandbox(receivers=("2.0.0.10",)) as sb, Net(sb) as net:
+        net.hold(sb.SEND_ADDRESS, device=sb.if_router_send)
         run_exe(sb, "Endpoints.SendSocketHeldElsewhereGetsItsPortAtTheFirstSend")
 
 

@@ -2,15 +2,15 @@
 the controller namespace to 10.0.0.1:6454, and what reaches the receivers and
 leaves the router. One velkin run serves every case of this file.
 
-    pytest tests/net/test_forwarding.py -k "572"
+    pytest tests/net/test_forwarding.py -k 572-bytes-forwarded-at-572
 """
 
 import subprocess
 
 import pytest
 
-from harness.artdmx import artpoll, with_bytes
-from harness.netcase import Net, assert_forwarded, dmx
+from harness.artdmx import artdmx, artpoll, with_bytes
+from harness.netcase import Net, assert_forwarded
 from harness.sandbox import Sandbox
 
 R10, R11, R12 = "2.0.0.10", "2.0.0.11", "2.0.0.12"
@@ -32,8 +32,7 @@ QUIET = 0.3
 
 @pytest.fixture(scope="module")
 def net():
-    with Sandbox(receivers=(R10, R11, R12)) as sb:
-        net = Net(sb)
+    with Sandbox(receivers=(R10, R11, R12)) as sb, Net(sb) as net:
         sockets = net.start_velkin(SETTINGS)
         assert len(sockets) == 2, "sockets on port 6454: %s" % sockets
         yield net
@@ -43,33 +42,43 @@ def sentinel(n):
     """A valid ArtDmx for universe 0 (to 2.0.0.10) that follows a rejected
     datagram: velkin reads in order, so once it arrives the datagram before
     it has been dealt with."""
-    return dmx(0, 32, sequence=100 + n)
+    return artdmx(0, 32, sequence=100 + n)
 
 
-FULL = dmx(1)
+FULL = artdmx(1)
 
 FORWARDED = [
-    pytest.param([FULL], [(R11, FULL)], id="full 530-byte ArtDmx byte-identical"),
+    pytest.param([FULL], [(R11, FULL)], id="full-530-byte-ArtDmx-byte-identical"),
     pytest.param(
-        [dmx(0, sequence=1), dmx(5, sequence=1), dmx(1, sequence=1), dmx(3, sequence=1),
-         dmx(2, sequence=1), dmx(17, sequence=1), dmx(255, sequence=1), dmx(254, sequence=1),
-         dmx(0, sequence=2), dmx(3, 100, sequence=2)],
-        [(R10, dmx(0, sequence=1)), (R11, dmx(1, sequence=1)), (R12, dmx(3, sequence=1)),
-         (R10, dmx(17, sequence=1)), (R11, dmx(255, sequence=1)), (R10, dmx(0, sequence=2)),
-         (R12, dmx(3, 100, sequence=2))],
-        id="each receiver gets exactly its universes"),
-    pytest.param([dmx(u, sequence=3) for u in UNROUTED] + [sentinel(0)], [(R10, sentinel(0))],
-                 id="unrouted universes give nothing"),
-    pytest.param([dmx(3, net=1)], [(R12, dmx(3, net=1))], id="SubUni 3 with Net 1 to universe 3"),
-    pytest.param([dmx(1, version=0xFFFF)], [(R11, dmx(1, version=0xFFFF))],
-                 id="protocol version 0xFFFF accepted"),
-    pytest.param([dmx(17, version=0)], [(R10, dmx(17, version=0))],
-                 id="protocol version 0 accepted"),
-    pytest.param([FULL, dmx(1, 24, sequence=7)], [(R11, FULL), (R11, dmx(1, 24, sequence=7))],
-                 id="24 slots after a full packet at 42 bytes"),
-    pytest.param([FULL, dmx(3, 0, sequence=8)], [(R11, FULL), (R12, dmx(3, 0, sequence=8))],
-                 id="18-byte header-only after a full packet at 18 bytes"),
-    pytest.param([dmx(255, 554)], [(R11, dmx(255, 554))], id="572 bytes forwarded at 572"),
+        [artdmx(0, sequence=1), artdmx(5, sequence=1), artdmx(1, sequence=1),
+         artdmx(3, sequence=1), artdmx(2, sequence=1), artdmx(17, sequence=1),
+         artdmx(255, sequence=1), artdmx(254, sequence=1), artdmx(0, sequence=2),
+         artdmx(3, 100, sequence=2)],
+        [(R10, artdmx(0, sequence=1)), (R11, artdmx(1, sequence=1)),
+         (R12, artdmx(3, sequence=1)), (R10, artdmx(17, sequence=1)),
+         (R11, artdmx(255, sequence=1)), (R10, artdmx(0, sequence=2)),
+         (R12, artdmx(3, 100, sequence=2))],
+        id="each-receiver-gets-exactly-its-universes"),
+    pytest.param([artdmx(u, sequence=3) for u in UNROUTED] + [sentinel(0)], [(R10, sentinel(0))],
+                 id="unrouted-universes-give-nothing"),
+    pytest.param([artdmx(3, net=1)], [(R12, artdmx(3, net=1))],
+                 id="SubUni-3-with-Net-1-to-universe-3"),
+    pytest.param([artdmx(1, version=0xFFFF)], [(R11, artdmx(1, version=0xFFFF))],
+                 id="protocol-version-0xFFFF-accepted"),
+    pytest.param([artdmx(17, version=0)], [(R10, artdmx(17, version=0))],
+                 id="protocol-version-0-accepted"),
+    pytest.param([FULL, artdmx(1, 24, sequence=7)],
+                 [(R11, FULL), (R11, artdmx(1, 24, sequence=7))],
+                 id="24-slots-after-a-full-packet-at-42-bytes"),
+    pytest.param([FULL, artdmx(3, 0, sequence=8)], [(R11, FULL), (R12, artdmx(3, 0, sequence=8))],
+                 id="18-byte-header-only-after-a-full-packet-at-18-bytes"),
+    pytest.param([artdmx(255, 554)], [(R11, artdmx(255, 554))], id="572-bytes-forwarded-at-572"),
+    # The Length field does not decide the length forwarded: the datagram does.
+    pytest.param([FULL, artdmx(1, 24, sequence=9, length=512)],
+                 [(R11, FULL), (R11, artdmx(1, 24, sequence=9, length=512))],
+                 id="24-slots-with-Length-512-after-a-full-packet-at-42-bytes"),
+    pytest.param([artdmx(3, sequence=9, length=24)], [(R12, artdmx(3, sequence=9, length=24))],
+                 id="512-slots-with-Length-24-at-530-bytes"),
 ]
 
 
@@ -86,18 +95,18 @@ def test_forwarded(net, sent, expected):
 # and must still arrive.
 REJECTED = [
     pytest.param([artpoll()], [], id="ArtPoll"),
-    pytest.param([with_bytes(FULL, 8, b"\x00\x20")], [], id="ArtDmx-sized with OpCode 0x2000"),
-    pytest.param([with_bytes(FULL, 8, b"\x50\x00")], [], id="OpCode bytes swapped"),
-    pytest.param([with_bytes(FULL, 7, b"X")], [], id="ID eighth byte X"),
-    pytest.param([with_bytes(FULL, 7, b"\x01")], [], id="ID eighth byte 0x01"),
-    pytest.param([with_bytes(FULL, 0, b"a")], [], id="ID first byte changed"),
-    pytest.param([FULL, FULL[:10]], [(R11, FULL)], id="10 bytes after a full packet"),
-    pytest.param([FULL, FULL[:17]], [(R11, FULL)], id="17-byte header after a full packet"),
-    pytest.param([FULL, b""], [(R11, FULL)], id="empty datagram after a full packet"),
-    pytest.param([dmx(1, 582)], [], id="600 bytes"),
-    pytest.param([dmx(1, 555)], [], id="573 bytes"),
-    pytest.param([dmx(3, 554), dmx(3, 555)], [(R12, dmx(3, 554))],
-                 id="573 bytes after 572 bytes"),
+    pytest.param([with_bytes(FULL, 8, b"\x00\x20")], [], id="ArtDmx-sized-with-OpCode-0x2000"),
+    pytest.param([with_bytes(FULL, 8, b"\x50\x00")], [], id="OpCode-bytes-swapped"),
+    pytest.param([with_bytes(FULL, 7, b"X")], [], id="ID-eighth-byte-X"),
+    pytest.param([with_bytes(FULL, 7, b"\x01")], [], id="ID-eighth-byte-0x01"),
+    pytest.param([with_bytes(FULL, 0, b"a")], [], id="ID-first-byte-changed"),
+    pytest.param([FULL, FULL[:10]], [(R11, FULL)], id="10-bytes-after-a-full-packet"),
+    pytest.param([FULL, FULL[:17]], [(R11, FULL)], id="17-byte-header-after-a-full-packet"),
+    pytest.param([FULL, b""], [(R11, FULL)], id="empty-datagram-after-a-full-packet"),
+    pytest.param([artdmx(1, 582)], [], id="600-bytes"),
+    pytest.param([artdmx(1, 555)], [], id="573-bytes-alone"),
+    pytest.param([artdmx(3, 554), artdmx(3, 555)], [(R12, artdmx(3, 554))],
+                 id="573-bytes-after-572-bytes"),
 ]
 
 

@@ -15,21 +15,19 @@ with xdotool.
     /usr/bin/python3 -m pytest tests/ui/test_shipped.py -k about
 """
 
-import json
 import os
 import subprocess
-import sys
 
 import pytest
 
-from harness import peer
 from harness import paths
+from harness.artdmx import artdmx
+from harness.netcase import Net
 from harness.sandbox import Sandbox
 from harness.wait import poll
 from harness.window import post_now
 from harness.xdriver import XDriver
 
-PEER = os.path.join(os.path.dirname(os.path.abspath(peer.__file__)), "peer.py")
 RECEIVERS = ("2.0.0.10", "2.0.0.11", "2.0.0.12")
 # Listed out of order: the window lists them by universe.
 ROUTES = b"velkin UI test routes\n3\n2.0.0.11\n255\n2.0.0.12\n0\n2.0.0.10\n#end\n"
@@ -265,22 +263,13 @@ def expect_error_icon(shipped, box, timeout=10):
 def forwarding(shipped):
     """One ArtDmx packet per routed universe from the controller; each must
     arrive, whole, at its route's address from 2.0.0.1:6454."""
-    sb = shipped.sb
-    out = os.path.join(sb.workdir, "received.json")
-    receiver = sb.exec(sb.ns_receivers,
-                       [sys.executable, PEER, "receive", "--out", out, "--expect", str(len(ROUTED)),
-                        "--quiet", "0.5", "--limit", "15"] + sum((["--bind", a] for a in RECEIVERS), []),
-                       stdout=subprocess.PIPE, text=True)
-    assert receiver.stdout.readline().strip() == "ready"
-    packets = [peer.artdmx(u, slots=24, sequence=i + 1) for i, u in enumerate(sorted(ROUTED))]
-    sender = sb.exec(sb.ns_controller, [sys.executable, PEER, "send"]
-                     + sum((["--hex", p.hex()] for p in packets), []),
-                     stdout=subprocess.DEVNULL)
-    assert sender.wait(TIMEOUT) == 0
-    receiver.communicate(timeout=TIMEOUT)
-    with open(out) as f:
-        got = sorted((r["destination"], r["source"], r["source_port"], r["hex"]) for r in json.load(f))
-    assert got == sorted((ROUTED[p[14]], "2.0.0.1", 6454, p.hex()) for p in packets)
+    packets = [artdmx(u, slots=24, sequence=i + 1) for i, u in enumerate(sorted(ROUTED))]
+    with Net(shipped.sb) as net:
+        receiver = net.receive(RECEIVERS, expect=len(ROUTED), quiet=0.5, limit=15)
+        net.send(packets)
+        records = receiver.finish(TIMEOUT)
+    got = sorted((r["destination"], r["source"], r["source_port"], r["data"]) for r in records)
+    assert got == sorted((ROUTED[p[14]], "2.0.0.1", 6454, p) for p in packets)
 
 
 # -- fixtures ---------------------------------------------------------------------
