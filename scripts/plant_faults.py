@@ -62,6 +62,10 @@ FAULTS = [
 ]
 
 
+# Tests each planted copy runs side by side: the machine's CPUs shared out.
+JOBS_EACH = 1
+
+
 def run(argv, cwd, log):
     with open(log, "ab") as out:
         return subprocess.run(argv, cwd=cwd, stdout=out, stderr=subprocess.STDOUT).returncode
@@ -92,7 +96,8 @@ def plant(fault, work):
     for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]):
         if run(step, copy, log) != 0:
             return name, False, "BUILD FAILED (see %s)" % log
-    caught = run(["ctest", "--preset", preset, "-R", tests], copy, log) != 0
+    caught = run(["ctest", "--preset", preset, "-R", tests, "-j", str(JOBS_EACH)], copy,
+                 log) != 0
     if name == CONTROL:
         ok, verdict = not caught, "FAILED WITHOUT A FAULT" if caught else "passed, as it should,"
     else:
@@ -106,6 +111,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--work", default=os.path.join(REPO, "build", "faults"))
     args = parser.parse_args()
+    global JOBS_EACH
+    JOBS_EACH = max(1, (os.cpu_count() or 2) // args.jobs)
     faults = FAULTS
     if args.only:
         wanted = set(args.only.split(","))
