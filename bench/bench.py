@@ -51,8 +51,9 @@ import subprocess
 import sys
 import threading
 import time
+from statistics import median
 
-from harness.traffic import (Sandbox, Traffic, median, phase_results, settings_text,
+from harness.traffic import (Sandbox, Traffic, phase_results, settings_text,
                      spread_routes)
 
 UNIVERSES = 64

@@ -7,6 +7,7 @@ one of its namespaces, and every run of loadgen is bounded in count and time.
 
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -14,24 +15,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
 from .sandbox import Sandbox  # noqa: F401  (re-exported for the callers)
+from .wait import poll
 
 __all__ = ["Sandbox", "Traffic", "settings_text", "spread_routes", "windows_pid", "rss_kib",
-           "phase_results", "quick_loss_free",
-           "median"]
+           "receive_socket", "phase_results", "quick_loss_free"]
 
 ARTNET_PORT = 6454
-
-
-# The load tests' checks: each prints what it got; failures collects the
-# ones that failed.
-failures = []
-
-
-def check(ok, what, got):
-    print("%s: %s (got %s)" % ("ok" if ok else "FAIL", what, got), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def settings_text(routes):
@@ -46,16 +35,6 @@ def settings_text(routes):
 def spread_routes(receivers, universes=range(256)):
     """Universe u goes to receivers[u % len(receivers)]."""
     return {u: receivers[u % len(receivers)] for u in universes}
-
-
-def median(values):
-    values = sorted(v for v in values if v is not None)
-    if not values:
-        return None
-    middle = len(values) // 2
-    if len(values) % 2:
-        return values[middle]
-    return (values[middle - 1] + values[middle]) / 2
 
 
 def _children():
@@ -88,24 +67,24 @@ def windows_pid(process, exe_name, timeout=30):
     sandbox's wine()) runs: the process itself or one of its descendants
     whose command line names exe_name. Only processes we started are looked
     at."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def find():
         children = _children()
-        pending, found = [process.pid], None
-        while pending and found is None:
+        pending = [process.pid]
+        while pending:
             pid = pending.pop()
             if exe_name.lower() in _cmdline(pid).lower():
-                found = pid
+                return pid
             pending.extend(children.get(pid, []))
-        if found is not None:
-            return found
         if process.poll() is not None:
             raise RuntimeError("%s ended (exit %s) before it showed up" % (exe_name,
                                                                            process.returncode))
-        if time.monotonic() > deadline:
-            raise RuntimeError("no process running %s under pid %d after %ss"
-                               % (exe_name, process.pid, timeout))
-        time.sleep(0.05)
+        return None
+
+    found = poll(find, timeout)
+    if found is None:
+        raise RuntimeError("no process running %s under pid %d after %ss"
+                           % (exe_name, process.pid, timeout))
+    return found
 
 
 def rss_kib(pid):
@@ -115,6 +94,49 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise RuntimeError("no VmRSS for pid %d" % pid)
+
+
+def receive_socket(sb, port=ARTNET_PORT):
+    """The kernel's view of the socket that receives on 10.0.0.1:`port` in the
+    sandbox's router namespace (Wine binds it as 0.0.0.0 on that interface),
+    from ss: {"rb": the receive buffer granted, bytes (the kernel caps the
+    request at net.core.rmem_max and doubles it), "drops": datagrams it
+    dropped}."""
+    text = subprocess.run(["ip", "netns", "exec", sb.ns_router, "ss", "-uamnH"],
+                          stdout=subprocess.PIPE, text=True, check=True, timeout=30).stdout
+    lines = text.splitlines()
+    local = {"0.0.0.0%%%s:%d" % (sb.if_router_receive, port), "10.0.0.1:%d" % port}
+    for i, line in enumerate(lines[:-1]):
+        fields = line.split()
+        if len(fields) >= 4 and fields[3] in local:
+            memory = re.search(r"rb(\d+),.*,d(\d+)\)", lines[i + 1])
+            if memory:
+                return {"rb": int(memory.group(1)), "drops": int(memory.group(2))}
+    raise RuntimeError("no socket on 10.0.0.1:%d in %s:\n%s" % (port, sb.ns_router, text))
+
+
+# Runs inside the router namespace: binds a socket that does not read, says
+# "ready", and once told (a line on stdin) prints the receive memory its queue
+# holds (SO_MEMINFO's first word) and the number of datagrams in it.
+_MEMORY_PROBE = r"""
+import socket, struct, sys
+SO_MEMINFO = 55
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+sys.stdin.readline()
+used = struct.unpack("9I", s.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))[0]
+s.setblocking(False)
+count = 0
+while True:
+    try:
+        s.recv(65536)
+    except BlockingIOError:
+        break
+    count += 1
+print(used, count, flush=True)
+"""
 
 
 class Traffic:
@@ -218,6 +240,34 @@ class Traffic:
         got = self.finish_receiver(receiver, receive_report, quiet + 15)
         return sent, got
 
+    def datagram_memory(self, slots=512, count=200, port=ARTNET_PORT + 1):
+        """The receive buffer memory (bytes) that one datagram of loadgen's
+        ArtDmx with `slots` slots takes in a socket of the router namespace:
+        its data and the kernel's own overhead per packet (what a receive
+        buffer's size is counted in). `count` of them go from the controller
+        to 10.0.0.1:`port`, to a socket that reads none until they are in."""
+        sb = self.sb
+        probe = sb.exec(sb.ns_router, ["/usr/bin/python3", "-c", _MEMORY_PROBE,
+                                       sb.RECEIVE_ADDRESS, str(port)],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            if probe.stdout.readline().strip() != "ready":
+                raise RuntimeError("the receive memory probe did not start")
+            rate = 1000
+            sender, report = self.start_sender([("paced", 99, rate, count / rate)],
+                                               to="%s:%d" % (sb.RECEIVE_ADDRESS, port),
+                                               universes=1, slots=slots)
+            sent = self.finish_sender(sender, report, count / rate + 10)["phases"][0]["sent"]
+            # On veth a datagram is queued as it is sent: a moment is plenty.
+            time.sleep(0.2)
+            out, _ = probe.communicate("go\n", timeout=30)
+        finally:
+            sb.stop(probe)
+        used, got = (int(x) for x in out.split())
+        if got != sent or not got:
+            raise RuntimeError("the receive memory probe got %d of %d datagrams" % (got, sent))
+        return used / got
+
     # -- the direct path, for a baseline of the network alone ------------------
 
     def enable_direct_path(self):
@@ -282,3 +332,4 @@ def quick_loss_free(traffic, universes, first=0, log=print):
         if r["delivered"] == r["sent"]:
             return rate
     raise RuntimeError("the router lost packets even at %d pps" % rate)
+

@@ -10,12 +10,12 @@ post_message.exe. The hostile test's seed: --seed N or VELKIN_HOSTILE_SEED=N.
 """
 
 import os
-import time
 
 import pytest
 
 from harness.sandbox import ARTNET_PORT, Sandbox
 from harness.traffic import Traffic, quick_loss_free
+from harness.wait import poll
 
 
 def pytest_addoption(parser):
@@ -84,11 +84,9 @@ class Velkin:
         self.wait_port_free()
 
     def wait_port_free(self, timeout=15):
-        deadline = time.monotonic() + timeout
-        while any(port == ARTNET_PORT for _, port in self.sb.udp_sockets()):
-            assert time.monotonic() < deadline, \
-                "UDP port %d still bound %d s after velkin ended" % (ARTNET_PORT, timeout)
-            time.sleep(0.05)
+        assert poll(lambda: all(port != ARTNET_PORT for _, port in self.sb.udp_sockets()),
+                    timeout), "UDP port %d still bound %d s after velkin ended" % (ARTNET_PORT,
+                                                                                 timeout)
 
     def loss_free(self, traffic, universes):
         """The rate (packets/s) that a velkin started for it forwards without

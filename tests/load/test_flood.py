@@ -4,12 +4,22 @@ namespaces, on 64 universes.
 
 - velkin stays up, and its memory (VmRSS of the velkin.exe process) does not
   grow between the early and the late part of the flood;
-- right after the flood, forwarding resumes at full rate: of a tagged probe
-  train sent straight after it (2 s), every probe sent from 100 ms after the flood
-  on arrives, byte-exact and in order; the router goes on from the flood's
-  backlog to the probes without a pause of more than 100 ms, works through
-  that backlog at full rate, and once it is through forwards the probes at
-  the rate sent, the last with a latency under 100 ms;
+- right after the flood, forwarding resumes at full rate. Just before the
+  flood, a 0.3 s burst shows how fast velkin works through a backlog here
+  (R: the loss-free rate at most). A tagged probe train at half R follows
+  the flood straight away and runs as long as the backlog the flood leaves
+  may take on this machine: the receive buffer the kernel granted velkin
+  (read with ss), counted in datagrams (the receive memory one of them
+  takes, measured in the router namespace), takes D to forward at R; the
+  probes run for 6 D + 1 s (at least 2 s, at most 30 s). Of them, every
+  probe sent from D / 2 (at least 100 ms) after the flood on arrives,
+  byte-exact and in order; the router goes on from the flood's backlog to
+  the probes without a pause of more than 100 ms, works through that
+  backlog within 4 times the buffer's drain time at the loss-free rate, no
+  slower than half R; and once it has caught up (found from the data: the
+  probes' arrivals against their sending schedule), it forwards the probes
+  at the rate sent, none of them more than 100 ms behind, the last one
+  included;
 - the window still answers during a flood: WM_NULL sent to it with
   SendMessageTimeout comes back, each time; WM_CLOSE, and File > Exit
   (WM_COMMAND 105), posted in the middle of a flood end the program with exit
@@ -18,37 +28,79 @@ namespaces, on 64 universes.
 - the "input" tests: Alt+/ pressed through the X server (xdotool) opens the
   About box within 2 s, without traffic and during a flood.
 
+Each check prints its figures (milliseconds, packets a second) with the
+loss-free rate they are set against.
+
     ctest -R load_flood            (or, after the wine set-up, as root:
     pytest tests/load/test_flood.py -k "close or input")
 """
 
+import statistics
 import subprocess
 import time
 
 import pytest
 
-from harness.traffic import (median, phase_results, rss_kib, settings_text, spread_routes,
-                             windows_pid)
+from harness.traffic import (phase_results, receive_socket, rss_kib, settings_text,
+                             spread_routes, windows_pid)
+from harness.wait import poll
 from harness.window import Poster
 from harness.xdriver import XDriver
 
 UNIVERSES = 64
+SLOTS = 512
 FLOOD_SECONDS = 10.0
-# Long enough for the backlog the flood leaves in velkin's receive buffer
-# (4 MiB asked for; about 0.7 s of forwarding here) to be worked through
-# with time to spare, so that the last probes show the latency of a router
-# that has caught up.
-PROBE_SECONDS = 2.0
+# The backlog the flood leaves in velkin's receive buffer must be through
+# within this many times the time the buffer's content takes to forward at
+# the loss-free rate.
+BACKLOG_FACTOR = 4
+# The probe train lasts this many times the buffer's drain time at R (the
+# rate velkin worked through a short burst's backlog at, just before the
+# flood; the loss-free rate at most), and a second more: room for the
+# flood's backlog, for the probes that queue up behind it (they clear at
+# the difference between velkin's rate and theirs, half R), and for a
+# stretch of probes after, which show the latency and rate of a router that
+# has caught up.
+PROBE_DRAIN_TIMES = 6
+PROBES_AFTER_SECONDS = 1.0
+PROBE_SECONDS, MAX_PROBE_SECONDS = 2.0, 30.0
 # What "does not grow" allows: Wine maps a few pages lazily.
 RSS_NOISE_KIB = 1024
+# The first probe follows the flood's last packet within this; and probes
+# may be lost in the first RESUME_MS after the flood, or while the router
+# forwards the first half of the buffer's content at R, whichever is
+# longer: the kernel gives a UDP socket's memory back in quarters of its
+# buffer, so the buffer full at the end of the flood takes in nothing new
+# until a quarter of it is through.
 RESUME_MS = 100.0
+# No probe is more than this behind once the router has caught up; it has
+# caught up from the first moment it is no more than CAUGHT_UP_MS behind.
+LATENCY_MS = 100.0
+CAUGHT_UP_MS = 20.0
+# The backlog goes at no less than this fraction of R: not slower than the
+# probes come. Not against the rate forwarded during the flood: on two CPUs
+# a router under Wine forwards up to five times faster under a flood than
+# right after it. Once caught up, the probes arrive at RATE_FACTOR of the
+# rate sent, measured over at least MIN_RATE_MS.
+BACKLOG_RATE_FACTOR = 0.5
+RATE_FACTOR = 0.8
+MIN_RATE_MS = 500.0
+# A close posted 2 s into a 6 s flood may take this much longer than one
+# without traffic; a close that waited for the backlog to be through would
+# take the rest of the flood and the backlog's drain time on top.
 CLOSE_SECONDS = 2.0
+# The flood's receiver stops after a silence as long as the buffer's drain
+# time at R, within these.
+QUIET_SECONDS, MAX_QUIET_SECONDS = 1.5, 5.0
+# Alt+/ opens the About box within this, with or without a flood; a box
+# held back until the flood is over would take the rest of it (6 s).
+ABOUT_SECONDS = 2.0
 # post_message.exe ping: how many WM_NULL (PINGS in post_message.cpp), and
 # when in the flood.
 PINGS = 20
 PING_AT = 4.0
 
-FLOOD_TAG, PROBE_TAG, CLOSE_TAG, INPUT_TAG = 1, 2, 3, 4
+FLOOD_TAG, PROBE_TAG, CLOSE_TAG, INPUT_TAG, BURST_TAG, AFTER_BURST_TAG = 1, 2, 3, 4, 5, 6
 
 
 @pytest.fixture(scope="module")
@@ -60,6 +112,14 @@ def routed(sandbox):
 @pytest.fixture(scope="module")
 def loss_free(routed, traffic, velkin):
     return velkin.loss_free(traffic, UNIVERSES)
+
+
+@pytest.fixture(scope="module")
+def datagram_memory(routed, traffic):
+    """The receive memory (bytes) one of the flood's datagrams takes."""
+    memory = traffic.datagram_memory(slots=SLOTS)
+    print("one %d-byte datagram takes %.0f bytes of a receive buffer" % (18 + SLOTS, memory))
+    return memory
 
 
 def bin_rate(got, tags, t0, t1):
@@ -82,45 +142,139 @@ def bin_rate(got, tags, t0, t1):
     return (total / seconds if seconds else None), covered * got["bin_ms"]
 
 
+def lost_ranges(phase, stats):
+    """The probes that did not arrive, as sorted (first, last) sequence
+    ranges, and how many more the receiver did not list (it lists the first
+    32 gaps)."""
+    first, sent = phase["first_seq"], phase["sent"]
+    ranges = [(first, stats["min_seq"] - 1)] if stats["min_seq"] > first else []
+    ranges += [tuple(gap) for gap in stats["gaps"]]
+    if stats["max_seq"] + 1 < first + sent:
+        ranges.append((stats["max_seq"] + 1, first + sent - 1))
+    unlisted = stats["missing_between"] - sum(b - a + 1 for a, b in stats["gaps"])
+    return ranges, unlisted
+
+
+def behind_schedule(got, phase, stats):
+    """How far behind the probes' sending schedule the router was at the end
+    of each receiver's bin that had seen a probe: [(ns, ms)]. The probes go
+    out evenly paced and arrive in order (checked): so the newest probe in by
+    a moment is the one whose place among those that arrived is the count
+    so far, and the time since it was due is the latency of a probe that
+    arrives then. Gaps the receiver did not list count as lost first."""
+    bin_ns = got["bin_ms"] * 1e6
+    ranges, unlisted = lost_ranges(phase, stats)
+    arrived, curve = 0, []
+    for i, count in enumerate(stats.get("bins", [])):
+        arrived += count
+        if not arrived:
+            continue
+        seq = phase["first_seq"] + unlisted + arrived - 1
+        for a, b in ranges:
+            if a > seq:
+                break
+            seq += b - a + 1
+        due = phase["start_ns"] + (seq - phase["first_seq"]) * 1e9 / phase["rate"]
+        end = got["bins_start_ns"] + (i + 1) * bin_ns
+        curve.append((end, (end - due) / 1e6))
+    return curve
+
+
+def backlog_rate(traffic, loss_free):
+    """How fast velkin works through a backlog here once an overload is over,
+    while datagrams keep coming at half the loss-free rate (pps): a 0.3 s
+    burst at 40,000 pps, then 3 s at half the loss-free rate; the rate from
+    the burst's end until its last datagram was forwarded. None when that
+    took less than 200 ms. Under Wine the two need not agree: on two CPUs a
+    router (velkin, and bench/relay.cpp alike) that forwards 15,000 pps
+    under a flood may work through its backlog at 4,000 once the flood is
+    over."""
+    receiver, receive_report = traffic.start_receiver(quiet=1.0, limit=20, bins_ms=10)
+    sender, send_report = traffic.start_sender(
+        [("paced", BURST_TAG, 40000, 0.3), ("paced", AFTER_BURST_TAG, max(100, loss_free // 2),
+                                             3.0)], universes=UNIVERSES, slots=SLOTS)
+    sent = traffic.finish_sender(sender, send_report, 15)
+    got = traffic.finish_receiver(receiver, receive_report, 25)
+    burst_end = sent["phases"][0]["end_ns"]
+    last = got["tags"].get(str(BURST_TAG), {}).get("last_rx_ns", burst_end)
+    rate = None
+    if last - burst_end >= 2e8:
+        rate, _ = bin_rate(got, [BURST_TAG, AFTER_BURST_TAG], burst_end, last)
+    print("after a 0.3 s burst velkin worked through its backlog in %.0f ms, at %s pps"
+          % ((last - burst_end) / 1e6, "%.0f" % rate if rate else "-"), flush=True)
+    return rate and int(rate)
+
+
 # -- the flood --------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def flood(routed, traffic, velkin, loss_free):
-    """A 10 s flood at twice the loss-free rate, then a probe train, with RSS
-    samples and a ping of the window 4 s in. What was measured, as a dict."""
+def flood(routed, traffic, velkin, loss_free, datagram_memory):
+    """A 10 s flood at twice the loss-free rate, then a probe train as long as
+    this machine may take for the flood's backlog, with RSS samples and a ping
+    of the window 4 s in. What was measured, as a dict."""
     sb = routed
     p = velkin.start()
     try:
         pid = windows_pid(p, "velkin.exe")
+        backlog = backlog_rate(traffic, loss_free)
+        # The rate velkin works through a backlog at here: the loss-free
+        # rate, or what the short overload showed where that is less.
+        sustained = min(loss_free, backlog or loss_free)
+        probe_rate = max(100, sustained // 2)
+        buffer = receive_socket(sb)
+        # The kernel takes datagrams in while the memory they hold is below
+        # the buffer's size.
+        capacity = int(buffer["rb"] / datagram_memory) + 1
+        drain = capacity / sustained
+        probe_seconds = max(PROBE_SECONDS, min(MAX_PROBE_SECONDS,
+                                               PROBE_DRAIN_TIMES * drain + PROBES_AFTER_SECONDS))
+        bound = min(BACKLOG_FACTOR * capacity / loss_free, probe_seconds - PROBES_AFTER_SECONDS)
+        print("receive buffer granted: %d bytes, %d datagrams: %.0f ms at the loss-free rate "
+              "(%d pps), %.0f ms at %d pps" % (buffer["rb"], capacity, 1000 * capacity / loss_free,
+                                               loss_free, 1000 * drain, sustained), flush=True)
         with Poster(sb, "ping") as poster:
             found = poster.line()
             assert found == "found", "post_message.exe did not find velkin's window"
-            flood_rate, probe_rate = 2 * loss_free, max(100, loss_free // 2)
+            flood_rate = 2 * loss_free
             print("flood: %d pps for %.0f s, then probes at %d pps for %.1f s"
-                  % (flood_rate, FLOOD_SECONDS, probe_rate, PROBE_SECONDS), flush=True)
-            seconds = FLOOD_SECONDS + PROBE_SECONDS
-            receiver, receive_report = traffic.start_receiver(quiet=1.5, limit=seconds + 15,
-                                                              bins_ms=10)
+                  % (flood_rate, FLOOD_SECONDS, probe_rate, probe_seconds), flush=True)
+            seconds = FLOOD_SECONDS + probe_seconds
+            # The receiver ends once nothing came for a while: as long as
+            # the buffer's content takes, so that a router that stalls on a
+            # slow machine is measured to its end.
+            receiver, receive_report = traffic.start_receiver(
+                quiet=max(QUIET_SECONDS, min(MAX_QUIET_SECONDS, drain)), limit=seconds + 15,
+                bins_ms=10)
             sender, send_report = traffic.start_sender(
                 [("paced", FLOOD_TAG, flood_rate, FLOOD_SECONDS),
-                 ("paced", PROBE_TAG, probe_rate, PROBE_SECONDS)], universes=UNIVERSES)
+                 ("paced", PROBE_TAG, probe_rate, probe_seconds)], universes=UNIVERSES,
+                slots=SLOTS)
             started = time.monotonic()
-            samples, fired = [], False
-            while sender.poll() is None and time.monotonic() - started < seconds + 10:
+            samples, fired = [], []
+
+            def sample():
+                """One RSS sample (and the ping, once it is time); true once
+                the sender is done."""
                 samples.append((time.monotonic() - started, rss_kib(pid)))
                 if not fired and time.monotonic() - started >= PING_AT:
-                    poster.fire()
-                    fired = True
-                time.sleep(0.25)
+                    fired.append(poster.fire())
+                return sender.poll() is not None
+
+            poll(sample, seconds + 10, 0.25)
             sent = traffic.finish_sender(sender, send_report, 10)
             ping = poster.line() if fired else "not fired"
         got = traffic.finish_receiver(receiver, receive_report, timeout=30)
         running = p.poll()
+        drops = receive_socket(sb)["drops"] - buffer["drops"]
     finally:
         velkin.stop(p)
     print("RSS samples (s:KiB): %s" % " ".join("%.1f:%d" % s for s in samples[::4]))
+    print("the receive socket dropped %d datagrams" % drops)
     return {"sent": sent, "got": got, "samples": samples, "ping": ping, "exit": running,
-            "loss_free": loss_free, "results": phase_results(sent, got)}
+            "loss_free": loss_free, "sustained": sustained, "results": phase_results(sent, got),
+            "rb": buffer["rb"], "capacity": capacity, "drain_ms": 1000 * drain,
+            "lf_drain_ms": 1000 * capacity / loss_free,
+            "bound_ms": 1000 * bound, "started_ns": started * 1e9}
 
 
 def test_velkin_stays_up_during_the_flood(flood):
@@ -128,6 +282,7 @@ def test_velkin_stays_up_during_the_flood(flood):
 
 
 def test_the_window_answers_every_ping_during_the_flood(flood):
+    print(flood["ping"])
     assert flood["ping"].startswith("ping answered %d of %d," % (PINGS, PINGS)), flood["ping"]
 
 
@@ -135,13 +290,18 @@ def test_rss_does_not_grow_during_the_flood(flood):
     early = [kib for t, kib in flood["samples"] if 1.0 <= t <= 3.0]
     late = [kib for t, kib in flood["samples"] if FLOOD_SECONDS - 2.0 <= t <= FLOOD_SECONDS]
     assert early and late
-    assert max(late) <= median(early) + RSS_NOISE_KIB, (median(early), max(late))
+    t0, t1 = (flood["started_ns"] + s * 1e9 for s in (2.0, FLOOD_SECONDS))
+    forwarded, _ = bin_rate(flood["got"], [FLOOD_TAG], t0, t1)
+    print("RSS early (median) %d KiB, late (max) %d KiB; velkin forwarded %.0f pps meanwhile"
+          % (statistics.median(early), max(late), forwarded or 0))
+    assert max(late) <= statistics.median(early) + RSS_NOISE_KIB, \
+        (statistics.median(early), max(late))
 
 
 def test_the_flood_offers_well_over_the_loss_free_rate(flood):
     offered = flood["results"][FLOOD_TAG]["offered_rate"]
-    print("flood: offered %.0f pps, %.1f%% delivered"
-          % (offered, flood["results"][FLOOD_TAG]["percent"]))
+    print("flood: offered %.0f pps, %.1f%% delivered; loss-free rate %d pps"
+          % (offered, flood["results"][FLOOD_TAG]["percent"], flood["loss_free"]))
     assert offered >= 1.5 * flood["loss_free"], (offered, flood["loss_free"])
 
 
@@ -150,10 +310,15 @@ def test_everything_forwarded_during_the_flood_is_byte_exact(flood):
     assert (got["corrupt"], got["duplicates"], got["foreign"]) == (0, 0, 0)
 
 
-def test_every_probe_from_100_ms_after_the_flood_on_arrives_in_order(flood):
+def resume_ms(flood):
+    """Probes sent this long after the flood may be lost."""
+    return max(RESUME_MS, flood["drain_ms"] / 2)
+
+
+def test_every_probe_sent_once_there_is_room_arrives_in_order(flood):
     # The receive buffer is full when the flood ends: probes that arrive
     # before the router has made room may be dropped, like the flood's own.
-    # From RESUME_MS after the flood on, every probe must arrive.
+    # From resume_ms() after the flood on, every probe must arrive.
     sent, got = flood["sent"], flood["got"]
     probe = flood["results"][PROBE_TAG]
     stats = got["tags"].get(str(PROBE_TAG), {})
@@ -168,54 +333,106 @@ def test_every_probe_from_100_ms_after_the_flood_on_arrives_in_order(flood):
             lost += [first + probe["sent"]]  # more gaps than listed: counts as late
     else:
         lost = list(range(first, first + probe["sent"]))
-    late = [seq for seq in lost if (seq - first) / probe["offered_rate"] >= RESUME_MS / 1000]
-    print("%d of %d probes arrived; %d lost in the first %.0f ms"
-          % (probe["delivered"], probe["sent"], len(lost) - len(late), RESUME_MS))
+    allowed = resume_ms(flood)
+    late = [seq for seq in lost if (seq - first) / probe["offered_rate"] >= allowed / 1000]
+    print("%d of %d probes arrived; %d lost in the first %.0f ms (%.0f ms, or half the %.0f "
+          "ms the buffer's %d datagrams take at %d pps), the last sent %.0f ms after the "
+          "flood" % (probe["delivered"], probe["sent"], len(lost) - len(late), allowed,
+                     RESUME_MS, flood["drain_ms"], flood["capacity"], flood["sustained"],
+                     1000 * (max(lost) - first) / probe["offered_rate"] if lost else 0))
     assert late == []
     assert probe["out_of_order"] == 0
 
 
 @pytest.fixture(scope="module")
 def after_flood(flood):
-    """The times (ns) the flood ended and its backlog was through, the
-    probes' statistics and results. No packets at all is a failure."""
+    """What the flood's backlog and the probes after it did, as a dict (ns,
+    ms, pps). No packets at all is a failure."""
     f, probe = flood["results"][FLOOD_TAG], flood["results"][PROBE_TAG]
     assert f["delivered"] and probe["delivered"], (f["delivered"], probe["delivered"])
-    got = flood["got"]
+    got, phase = flood["got"], flood["sent"]["phases"][1]
     stats = got["tags"][str(PROBE_TAG)]
     flood_end, backlog_end = f["end_ns"], got["tags"][str(FLOOD_TAG)]["last_rx_ns"]
-    print("the backlog the flood left took %.0f ms to forward; probes: latency p50 %.0f us, "
-          "p99 %.0f us, max %.0f us" % ((backlog_end - flood_end) / 1e6, stats["lat_p50_us"],
-                                        stats["lat_p99_us"], stats["lat_max_us"]))
-    return flood_end, backlog_end, stats, probe
+    during, _ = bin_rate(got, [FLOOD_TAG], f["start_ns"] + 1e9, flood_end)
+    backlog_rate, _ = bin_rate(got, [FLOOD_TAG, PROBE_TAG], flood_end + RESUME_MS * 1e6,
+                               backlog_end)
+    curve = [(t, ms) for t, ms in behind_schedule(got, phase, stats) if t >= backlog_end]
+    caught_up = next((t for t, ms in curve if ms <= CAUGHT_UP_MS), None)
+    after = [ms for t, ms in curve if caught_up is not None and t >= caught_up]
+    a = {"flood_end": flood_end, "backlog_end": backlog_end, "stats": stats, "probe": probe,
+         "during": during, "backlog_rate": backlog_rate, "caught_up": caught_up,
+         "backlog_ms": (backlog_end - flood_end) / 1e6,
+         "first_gap_ms": (stats["first_rx_ns"] - backlog_end) / 1e6,
+         "last_ms": (stats["last_rx_ns"] - stats["last_tx_ns"]) / 1e6,
+         "worst_after_ms": max(after) if after else None}
+    print("loss-free rate %d pps; during the flood velkin forwarded %.0f pps; the flood's "
+          "backlog took %.0f ms (at most %.0f: %d x the %.0f ms of the buffer's %d datagrams "
+          "at the loss-free rate), at %s pps; the first probe followed its last packet after "
+          "%.1f ms" % (flood["loss_free"], during or 0, a["backlog_ms"], flood["bound_ms"],
+                       BACKLOG_FACTOR, flood["lf_drain_ms"], flood["capacity"],
+                       "%.0f" % backlog_rate if backlog_rate else "-", a["first_gap_ms"]))
+    if caught_up is None:
+        caught = "never caught up (%.0f ms behind at the end)" % (curve[-1][1] if curve else 0)
+    else:
+        caught = "caught up %.0f ms after the flood; since, at most %.1f ms behind" % (
+            (caught_up - flood_end) / 1e6, a["worst_after_ms"])
+    print("probes at %.0f pps: %s; the last probe's latency %.1f ms"
+          % (probe["offered_rate"], caught, a["last_ms"]))
+    return a
 
 
 def test_the_first_probe_follows_the_floods_last_packet_within_100_ms(after_flood):
-    _, backlog_end, stats, _ = after_flood
-    assert (stats["first_rx_ns"] - backlog_end) / 1e6 <= RESUME_MS
+    assert after_flood["first_gap_ms"] <= RESUME_MS
+
+
+def test_the_backlog_is_through_within_4_times_its_drain_time(flood, after_flood):
+    assert after_flood["backlog_ms"] <= flood["bound_ms"], \
+        "the flood's backlog took %.0f ms; the buffer's %d datagrams take %.0f ms at the " \
+        "loss-free rate (%d pps)" % (after_flood["backlog_ms"], flood["capacity"],
+                                    flood["lf_drain_ms"], flood["loss_free"])
 
 
 def test_the_backlog_is_forwarded_at_full_rate(flood, after_flood):
-    flood_end, backlog_end, _, _ = after_flood
-    resume = RESUME_MS * 1e6
-    if backlog_end - flood_end <= 2 * resume:
+    a = after_flood
+    if a["backlog_ms"] <= 2 * RESUME_MS:
         pytest.skip("the backlog was through in %.0f ms, too soon to measure a rate over it"
-                    % ((backlog_end - flood_end) / 1e6))
-    rate, ms = bin_rate(flood["got"], [FLOOD_TAG, PROBE_TAG], flood_end + resume, backlog_end)
-    assert rate is not None and rate >= 0.8 * flood["loss_free"], (rate, ms, flood["loss_free"])
+                    % a["backlog_ms"])
+    rate = a["backlog_rate"]
+    print("backlog %s pps; during the flood %.0f pps; loss-free %d pps, after a burst %d pps"
+          % ("%.0f" % rate if rate else "-", a["during"] or 0, flood["loss_free"],
+             flood["sustained"]))
+    assert rate is not None and rate >= BACKLOG_RATE_FACTOR * flood["sustained"]
+
+
+def caught_up(after_flood):
+    """When the router had caught up with the probes (ns); fails when it
+    never did, with the figures."""
+    a = after_flood
+    assert a["caught_up"] is not None, \
+        "velkin never caught up with the probes (%.0f pps) after the flood's backlog (%.0f ms, " \
+        "at %s pps); the last probe's latency %.0f ms" % (
+            a["probe"]["offered_rate"], a["backlog_ms"],
+            "%.0f" % a["backlog_rate"] if a["backlog_rate"] else "-", a["last_ms"])
+    return a["caught_up"]
 
 
 def test_after_the_backlog_probes_go_at_the_rate_sent(flood, after_flood):
-    _, backlog_end, _, probe = after_flood
-    rate, ms = bin_rate(flood["got"], [PROBE_TAG], backlog_end + RESUME_MS * 1e6,
-                        probe["end_ns"])
-    assert rate is not None and rate >= 0.8 * probe["offered_rate"], \
-        (rate, ms, probe["offered_rate"])
+    start, probe = caught_up(after_flood), after_flood["probe"]
+    rate, ms = bin_rate(flood["got"], [PROBE_TAG], start, probe["end_ns"])
+    print("once caught up: %s pps over %.0f ms, sent at %.0f pps" % (
+        "%.0f" % rate if rate is not None else "-", ms, probe["offered_rate"]))
+    assert ms >= MIN_RATE_MS, \
+        "velkin caught up with the probes only %.0f ms before their end" % (
+            (probe["end_ns"] - start) / 1e6)
+    assert rate >= RATE_FACTOR * probe["offered_rate"], (rate, ms, probe["offered_rate"])
 
 
-def test_the_last_probes_latency_is_under_100_ms(after_flood):
-    _, _, stats, _ = after_flood
-    assert (stats["last_rx_ns"] - stats["last_tx_ns"]) / 1e6 <= RESUME_MS
+def test_once_caught_up_no_probe_is_more_than_100_ms_behind(after_flood):
+    caught_up(after_flood)
+    assert after_flood["worst_after_ms"] <= LATENCY_MS, \
+        "%.1f ms behind after catching up" % after_flood["worst_after_ms"]
+    assert after_flood["last_ms"] <= LATENCY_MS, \
+        "the last probe's latency: %.1f ms" % after_flood["last_ms"]
 
 
 # -- closing during a flood ---------------------------------------------------------------
@@ -312,4 +529,4 @@ def test_input_alt_slash_opens_about_within_2_s(routed, traffic, velkin, loss_fr
     seconds = about_time(routed, traffic, velkin, 2 * loss_free if flooded else 0)
     print("Alt+/ %s: About after %s s" % ("during the flood" if flooded else "without traffic",
                                           seconds and "%.2f" % seconds))
-    assert seconds is not None and seconds <= CLOSE_SECONDS, seconds
+    assert seconds is not None and seconds <= ABOUT_SECONDS, seconds

@@ -31,7 +31,7 @@ import subprocess
 import pytest
 
 from harness import tshark
-from harness.peer import artdmx
+from harness.artdmx import artdmx
 from harness.traffic import quick_loss_free, settings_text
 
 ARTNET_PORT = 6454
@@ -45,10 +45,21 @@ CONTROLLERS = ("10.0.0.2", "10.0.0.3", "10.0.0.4")
 SENDERS = (("10.0.0.2", 6454), ("10.0.0.2", 40001), ("10.0.0.3", 6454), ("10.0.0.3", 5568),
            ("10.0.0.4", 1234))
 VALID_ROUTED, VALID_UNROUTED = 8000, 4000
+# The sending rate: SHARE of the loss-free rate, so that a router that is
+# slower for a while, or a busier machine, still loses nothing; at most
+# MAX_RATE; and at least MIN_RATE, which keeps the run under two minutes,
+# as long as that is no more than MAX_SHARE of the loss-free rate.
+SHARE, MAX_SHARE = 0.4, 0.6
+MIN_RATE, MAX_RATE = 1000, 3000
 CAPTURE_FIELDS = ["frame.len", "frame.cap_len", "eth.src", "eth.type", "arp.dst.proto_ipv4",
                   "ip.proto", "ip.flags.mf", "ip.frag_offset", "ip.src", "udp.srcport", "ip.dst",
                   "udp.dstport", "udp.payload", "artnet.output.universe",
                   "artnet.output.sequence", "artnet.output.length"]
+
+
+def hostile_rate(loss_free):
+    """The datagrams a second to send at, for the loss-free rate measured."""
+    return min(MAX_RATE, max(int(SHARE * loss_free), min(MIN_RATE, int(MAX_SHARE * loss_free))))
 
 
 def forwarded_universe(datagram, routes):
@@ -192,9 +203,9 @@ def hostile(request, sandbox, traffic, velkin, loadgen, seed):
     p = velkin.start()
     try:
         loss_free = quick_loss_free(traffic, 16)
-        rate = max(1000, min(3000, int(0.4 * loss_free)))
-        print("loss-free rate %d pps; sending at %d pps (%.0f s)"
-              % (loss_free, rate, len(items) / rate), flush=True)
+        rate = hostile_rate(loss_free)
+        print("loss-free rate %d pps; sending at %d pps, %.0f%% of it (%.0f s)"
+              % (loss_free, rate, 100.0 * rate / loss_free, len(items) / rate), flush=True)
 
         capture = os.path.join(sb.workdir, "receivers.pcap")
         tcpdump = sb.exec(sb.ns_receivers,
