@@ -12,14 +12,15 @@ namespaces, on 64 universes.
   (read with ss), counted in datagrams (the receive memory one of them
   takes, measured in the router namespace), takes D to forward at R; the
   probes run for 6 D + 1 s (at least 2 s, at most 30 s). Of them, every
-  probe sent from D / 2 (at least 100 ms) after the flood on arrives,
-  byte-exact and in order; the router goes on from the flood's backlog to
-  the probes without a pause of more than 100 ms, works through that
-  backlog within 4 times the buffer's drain time at the loss-free rate, no
-  slower than half R; and once it has caught up (found from the data: the
-  probes' arrivals against their sending schedule), it forwards the probes
-  at the rate sent, none of them more than 100 ms behind, the last one
-  included;
+  probe sent once velkin has forwarded 3/4 of the buffer's content since the
+  flood (and 100 ms after it at the earliest) arrives, byte-exact and in
+  order; velkin never goes more than 250 ms without forwarding a datagram;
+  it goes on from the flood's backlog to the probes without a pause of
+  more than 100 ms, works through that backlog within 4 times the buffer's
+  drain time at the loss-free rate, at 0.4 R or more; and once it has
+  caught up (found from the data: the probes' arrivals against their
+  sending schedule), it forwards the probes at the rate sent, none of them
+  more than 100 ms behind, the last one included;
 - the window still answers during a flood: WM_NULL sent to it with
   SendMessageTimeout comes back, each time; WM_CLOSE, and File > Exit
   (WM_COMMAND 105), posted in the middle of a flood end the program with exit
@@ -67,22 +68,28 @@ PROBE_SECONDS, MAX_PROBE_SECONDS = 2.0, 30.0
 # What "does not grow" allows: Wine maps a few pages lazily.
 RSS_NOISE_KIB = 1024
 # The first probe follows the flood's last packet within this; and probes
-# may be lost in the first RESUME_MS after the flood, or while the router
-# forwards the first half of the buffer's content at R, whichever is
+# may be lost in the first RESUME_MS after the flood, or until the router
+# has forwarded three quarters of the buffer's content since, whichever is
 # longer: the kernel gives a UDP socket's memory back in quarters of its
 # buffer, so the buffer full at the end of the flood takes in nothing new
-# until a quarter of it is through.
+# until a quarter of it is through, and the probes may fill that quarter
+# before the next, the more so the closer the router's rate is to theirs.
 RESUME_MS = 100.0
+# velkin never goes longer than this without forwarding a datagram, from
+# the flood's first to the probes' last (10-30 ms seen, on two busy CPUs
+# too).
+STALL_MS = 250.0
 # No probe is more than this behind once the router has caught up; it has
 # caught up from the first moment it is no more than CAUGHT_UP_MS behind.
 LATENCY_MS = 100.0
 CAUGHT_UP_MS = 20.0
-# The backlog goes at no less than this fraction of R: not slower than the
-# probes come. Not against the rate forwarded during the flood: on two CPUs
-# a router under Wine forwards up to five times faster under a flood than
-# right after it. Once caught up, the probes arrive at RATE_FACTOR of the
-# rate sent, measured over at least MIN_RATE_MS.
-BACKLOG_RATE_FACTOR = 0.5
+# The backlog goes at no less than this fraction of R. On every CPU the
+# flood's backlog has gone at 0.9-1.2 of the burst's, on two at 0.55-0.75.
+# Not against the rate forwarded during the flood: on two CPUs a router
+# under Wine forwards up to five times faster under a flood than right
+# after it. Once caught up, the probes arrive at RATE_FACTOR of the rate
+# sent, measured over at least MIN_RATE_MS.
+BACKLOG_RATE_FACTOR = 0.4
 RATE_FACTOR = 0.8
 MIN_RATE_MS = 500.0
 # A close posted 2 s into a 6 s flood may take this much longer than one
@@ -311,14 +318,31 @@ def test_everything_forwarded_during_the_flood_is_byte_exact(flood):
 
 
 def resume_ms(flood):
-    """Probes sent this long after the flood may be lost."""
-    return max(RESUME_MS, flood["drain_ms"] / 2)
+    """Probes sent this long after the flood may be lost: until velkin had
+    forwarded three quarters of the buffer's datagrams since it ended (the
+    receiver's bins), RESUME_MS at least."""
+    got, end = flood["got"], flood["results"][FLOOD_TAG]["end_ns"]
+    bin_ns = got["bin_ms"] * 1e6
+    counts = {}
+    for tag in (FLOOD_TAG, PROBE_TAG):
+        for i, count in enumerate(got["tags"].get(str(tag), {}).get("bins", [])):
+            counts[i] = counts.get(i, 0) + count
+    forwarded = 0
+    for i in sorted(counts):
+        start = got["bins_start_ns"] + i * bin_ns
+        if start >= end:
+            forwarded += counts[i]
+            if forwarded >= 0.75 * flood["capacity"]:
+                return max(RESUME_MS, (start + bin_ns - end) / 1e6)
+    return max(RESUME_MS, (got["bins_start_ns"] + (max(counts, default=0) + 1) * bin_ns
+                           - end) / 1e6)
 
 
 def test_every_probe_sent_once_there_is_room_arrives_in_order(flood):
     # The receive buffer is full when the flood ends: probes that arrive
     # before the router has made room may be dropped, like the flood's own.
-    # From resume_ms() after the flood on, every probe must arrive.
+    # From resume_ms() after the flood on, every probe must arrive; the
+    # router must not stall meanwhile (test_velkin_never_stalls_for_more_than_250_ms).
     sent, got = flood["sent"], flood["got"]
     probe = flood["results"][PROBE_TAG]
     stats = got["tags"].get(str(PROBE_TAG), {})
@@ -335,11 +359,12 @@ def test_every_probe_sent_once_there_is_room_arrives_in_order(flood):
         lost = list(range(first, first + probe["sent"]))
     allowed = resume_ms(flood)
     late = [seq for seq in lost if (seq - first) / probe["offered_rate"] >= allowed / 1000]
-    print("%d of %d probes arrived; %d lost in the first %.0f ms (%.0f ms, or half the %.0f "
-          "ms the buffer's %d datagrams take at %d pps), the last sent %.0f ms after the "
-          "flood" % (probe["delivered"], probe["sent"], len(lost) - len(late), allowed,
-                     RESUME_MS, flood["drain_ms"], flood["capacity"], flood["sustained"],
-                     1000 * (max(lost) - first) / probe["offered_rate"] if lost else 0))
+    print("%d of %d probes arrived; %d lost in the first %.0f ms after the flood (%.0f ms at "
+          "least; then velkin had forwarded 3/4 of the buffer's %d datagrams), the last sent "
+          "%.0f ms after it" % (probe["delivered"], probe["sent"], len(lost) - len(late),
+                                allowed, RESUME_MS, flood["capacity"],
+                                1000 * (max(lost) - first) / probe["offered_rate"] if lost
+                                else 0))
     assert late == []
     assert probe["out_of_order"] == 0
 
@@ -357,6 +382,19 @@ def after_flood(flood):
     backlog_rate, _ = bin_rate(got, [FLOOD_TAG, PROBE_TAG], flood_end + RESUME_MS * 1e6,
                                backlog_end)
     curve = [(t, ms) for t, ms in behind_schedule(got, phase, stats) if t >= backlog_end]
+    # The longest run of bins without a datagram of the flood or the
+    # probes, from the first arrival to the last: (ms, ms after the flood).
+    counts = {}
+    for tag in (FLOOD_TAG, PROBE_TAG):
+        for i, count in enumerate(got["tags"].get(str(tag), {}).get("bins", [])):
+            counts[i] = counts.get(i, 0) + count
+    seen = [i for i, count in counts.items() if count]
+    longest, run, at = 0, 0, 0
+    for i in range(min(seen), max(seen) + 1):
+        run = run + 1 if not counts.get(i) else 0
+        if run > longest:
+            longest = run
+            at = got["bins_start_ns"] + (i + 1 - run) * got["bin_ms"] * 1e6 - flood_end
     caught_up = next((t for t, ms in curve if ms <= CAUGHT_UP_MS), None)
     after = [ms for t, ms in curve if caught_up is not None and t >= caught_up]
     a = {"flood_end": flood_end, "backlog_end": backlog_end, "stats": stats, "probe": probe,
@@ -364,7 +402,8 @@ def after_flood(flood):
          "backlog_ms": (backlog_end - flood_end) / 1e6,
          "first_gap_ms": (stats["first_rx_ns"] - backlog_end) / 1e6,
          "last_ms": (stats["last_rx_ns"] - stats["last_tx_ns"]) / 1e6,
-         "worst_after_ms": max(after) if after else None}
+         "worst_after_ms": max(after) if after else None,
+         "longest_gap": (longest * got["bin_ms"], at / 1e6)}
     print("loss-free rate %d pps; during the flood velkin forwarded %.0f pps; the flood's "
           "backlog took %.0f ms (at most %.0f: %d x the %.0f ms of the buffer's %d datagrams "
           "at the loss-free rate), at %s pps; the first probe followed its last packet after "
@@ -379,6 +418,13 @@ def after_flood(flood):
     print("probes at %.0f pps: %s; the last probe's latency %.1f ms"
           % (probe["offered_rate"], caught, a["last_ms"]))
     return a
+
+
+def test_velkin_never_stalls_for_more_than_250_ms(after_flood):
+    gap, at = after_flood["longest_gap"]
+    print("longest time without a datagram forwarded: %.0f ms, %.0f ms after the flood"
+          % (gap, at))
+    assert gap <= STALL_MS
 
 
 def test_the_first_probe_follows_the_floods_last_packet_within_100_ms(after_flood):
@@ -398,7 +444,7 @@ def test_the_backlog_is_forwarded_at_full_rate(flood, after_flood):
         pytest.skip("the backlog was through in %.0f ms, too soon to measure a rate over it"
                     % a["backlog_ms"])
     rate = a["backlog_rate"]
-    print("backlog %s pps; during the flood %.0f pps; loss-free %d pps, after a burst %d pps"
+    print("backlog %s pps; during the flood %.0f pps; loss-free %d pps, R %d pps"
           % ("%.0f" % rate if rate else "-", a["during"] or 0, flood["loss_free"],
              flood["sustained"]))
     assert rate is not None and rate >= BACKLOG_RATE_FACTOR * flood["sustained"]
