@@ -47,11 +47,11 @@ import argparse
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import threading
 import time
-from statistics import median
 
 from harness.traffic import (Sandbox, Traffic, phase_results, settings_text,
                      spread_routes)
@@ -77,6 +77,13 @@ SIDE_OVERLOAD_RATE = 40000
 SIDE_TAG = 70
 # How long one side waits for the other at a step of a side-by-side round.
 SIDE_WAIT = 180
+
+
+def median(values):
+    """The median of the figures measured, None (not measured) left out;
+    None when there are none."""
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
 
 
 def log(text):

@@ -17,7 +17,7 @@ namespaces, on 64 universes.
   order; velkin never goes more than 250 ms without forwarding a datagram;
   it goes on from the flood's backlog to the probes without a pause of
   more than 100 ms, works through that backlog within 4 times the buffer's
-  drain time at the loss-free rate, at 0.2 R or more; and once it has
+  drain time at the loss-free rate, at 0.3 R or more; and once it has
   caught up (found from the data: the probes' arrivals against their
   sending schedule), it forwards the probes at the rate sent, none of them
   more than 100 ms behind, the last one included;
@@ -94,7 +94,7 @@ CAUGHT_UP_MS = 20.0
 # R / PROBE_SHARE, so that a router slowed down as far as that by other
 # work still catches up with them. Once caught up, the probes arrive at
 # RATE_FACTOR of the rate sent, measured over at least MIN_RATE_MS.
-BACKLOG_RATE_FACTOR = 0.2
+BACKLOG_RATE_FACTOR = 0.3
 PROBE_SHARE = 5
 RATE_FACTOR = 0.8
 MIN_RATE_MS = 500.0
