@@ -78,6 +78,19 @@ class XDriver:
         """Moves the pointer to screen position (x, y) and clicks."""
         return self.xdotool("mousemove", "--sync", x, y, "click", button)[0]
 
+    def move(self, x, y):
+        """Moves the pointer to screen position (x, y) and waits until it is
+        there."""
+        return self.xdotool("mousemove", "--sync", x, y)[0]
+
+    def button_down(self, button=1):
+        """Presses a mouse button where the pointer is, and holds it."""
+        return self.xdotool("mousedown", button)[0]
+
+    def button_up(self, button=1):
+        """Lets go of a mouse button."""
+        return self.xdotool("mouseup", button)[0]
+
     def screenshot(self, window, path, timeout=30):
         """The window's pixels as a PNG file (ImageMagick's import); True
         when the file was written."""

@@ -22,6 +22,17 @@
 //       Loads EXE as a data file and prints its menu 109, its accelerators
 //       109 and its dialog 103 as made from the template in this process
 //       (Wine reads neither menus nor dialog units across processes).
+//   watch SECONDS
+//       Waits (up to 30 s) for velkin's main window, prints
+//       "main HANDLE PID TID CXVSCROLL CYVSCROLL", then, every few
+//       milliseconds for up to SECONDS, reads the state of the window's
+//       thread that the wineserver keeps (GetGUIThreadInfo: menu mode, move
+//       or size, capture, active and focus window), the window's rectangle
+//       and its client area on the screen, and the visible popup menus
+//       (class #32768) of velkin.exe; at the start and at each change, one
+//       flushed line: "MS FLAGS CAPTURE MENUOWNER MOVESIZE ACTIVE FOCUS
+//       L T R B CX CY CW CH POPUPS", MS the tool's monotonic clock in
+//       milliseconds. "gone MS" once the window is no more.
 //
 // Exit code: 0 done, 1 failed, 2 usage.
 #include <windows.h>
@@ -208,6 +219,94 @@ int Resources(const char *exe)
     return 0;
 }
 
+HWND FindMain()
+{
+    for (HWND w = FindWindowExA(NULL, NULL, "VELKIN", NULL); w != NULL;
+         w = FindWindowExA(NULL, w, "VELKIN", NULL)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (IsVelkin(pid))
+            return w;
+    }
+    return NULL;
+}
+
+double NowMs()
+{
+    static LARGE_INTEGER frequency;
+    if (frequency.QuadPart == 0)
+        QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return (double)now.QuadPart * 1000.0 / (double)frequency.QuadPart;
+}
+
+// The visible popup menus of the process `pid`.
+int PopupMenus(DWORD pid)
+{
+    int count = 0;
+    for (HWND w = FindWindowExA(NULL, NULL, "#32768", NULL); w != NULL;
+         w = FindWindowExA(NULL, w, "#32768", NULL)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner == pid && IsWindowVisible(w))
+            ++count;
+    }
+    return count;
+}
+
+int Watch(double seconds)
+{
+    HWND main = NULL;
+    double start = NowMs();
+    while ((main = FindMain()) == NULL) {
+        if (NowMs() - start > 30000.0) {
+            printf("no main window\n");
+            return 1;
+        }
+        Sleep(20);
+    }
+    DWORD pid = 0;
+    DWORD thread = GetWindowThreadProcessId(main, &pid);
+    printf("main %llu %lu %lu %d %d\n", (unsigned long long)(ULONG_PTR)main, pid, thread,
+           GetSystemMetrics(SM_CXVSCROLL), GetSystemMetrics(SM_CYVSCROLL));
+    fflush(stdout);
+    std::string last;
+    start = NowMs();
+    while (NowMs() - start < seconds * 1000.0) {
+        GUITHREADINFO info = {};
+        info.cbSize = sizeof info;
+        RECT rect = {0, 0, 0, 0};
+        RECT client = {0, 0, 0, 0};
+        POINT origin = {0, 0};
+        if (!IsWindow(main) || !GetGUIThreadInfo(thread, &info) || !GetWindowRect(main, &rect) ||
+            !GetClientRect(main, &client) || !ClientToScreen(main, &origin)) {
+            if (!IsWindow(main)) {
+                printf("gone %.1f\n", NowMs());
+                fflush(stdout);
+                return 0;
+            }
+            Sleep(2);
+            continue;
+        }
+        char state[256];
+        snprintf(state, sizeof state, "%lu %llu %llu %llu %llu %llu %ld %ld %ld %ld %ld %ld %ld %ld %d",
+                 (unsigned long)info.flags, (unsigned long long)(ULONG_PTR)info.hwndCapture,
+                 (unsigned long long)(ULONG_PTR)info.hwndMenuOwner,
+                 (unsigned long long)(ULONG_PTR)info.hwndMoveSize,
+                 (unsigned long long)(ULONG_PTR)info.hwndActive,
+                 (unsigned long long)(ULONG_PTR)info.hwndFocus, rect.left, rect.top, rect.right,
+                 rect.bottom, origin.x, origin.y, client.right, client.bottom, PopupMenus(pid));
+        if (last != state) {
+            last = state;
+            printf("%.1f %s\n", NowMs(), state);
+            fflush(stdout);
+        }
+        Sleep(3);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -223,9 +322,11 @@ int main(int argc, char **argv)
                          argv);
     else if (argc == 3 && strcmp(argv[1], "resources") == 0)
         status = Resources(argv[2]);
+    else if (argc == 3 && strcmp(argv[1], "watch") == 0)
+        status = Watch(atof(argv[2]));
     if (status == 2)
         fprintf(stderr, "usage: velkin_window_tool windows | lines FILE W H [LINE...] | "
-                        "icon FILE W H | resources EXE\n");
+                        "icon FILE W H | resources EXE | watch SECONDS\n");
     fflush(stdout);
     return status;
 }
