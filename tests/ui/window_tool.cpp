@@ -274,33 +274,34 @@ int Watch(double seconds)
     std::string last;
     start = NowMs();
     while (NowMs() - start < seconds * 1000.0) {
+        if (!IsWindow(main)) {
+            printf("gone %.1f\n", NowMs());
+            fflush(stdout);
+            return 0;
+        }
         GUITHREADINFO info = {};
         info.cbSize = sizeof info;
         RECT rect = {0, 0, 0, 0};
         RECT client = {0, 0, 0, 0};
         POINT origin = {0, 0};
-        if (!IsWindow(main) || !GetGUIThreadInfo(thread, &info) || !GetWindowRect(main, &rect) ||
-            !GetClientRect(main, &client) || !ClientToScreen(main, &origin)) {
-            if (!IsWindow(main)) {
-                printf("gone %.1f\n", NowMs());
+        // A window on its way out may fail a read: the next look tells.
+        if (GetGUIThreadInfo(thread, &info) && GetWindowRect(main, &rect) &&
+            GetClientRect(main, &client) && ClientToScreen(main, &origin)) {
+            char state[256];
+            snprintf(state, sizeof state,
+                     "%lu %llu %llu %llu %llu %llu %ld %ld %ld %ld %ld %ld %ld %ld %d",
+                     (unsigned long)info.flags, (unsigned long long)(ULONG_PTR)info.hwndCapture,
+                     (unsigned long long)(ULONG_PTR)info.hwndMenuOwner,
+                     (unsigned long long)(ULONG_PTR)info.hwndMoveSize,
+                     (unsigned long long)(ULONG_PTR)info.hwndActive,
+                     (unsigned long long)(ULONG_PTR)info.hwndFocus, rect.left, rect.top,
+                     rect.right, rect.bottom, origin.x, origin.y, client.right, client.bottom,
+                     PopupMenus(pid));
+            if (last != state) {
+                last = state;
+                printf("%.1f %s\n", NowMs(), state);
                 fflush(stdout);
-                return 0;
             }
-            Sleep(2);
-            continue;
-        }
-        char state[256];
-        snprintf(state, sizeof state, "%lu %llu %llu %llu %llu %llu %ld %ld %ld %ld %ld %ld %ld %ld %d",
-                 (unsigned long)info.flags, (unsigned long long)(ULONG_PTR)info.hwndCapture,
-                 (unsigned long long)(ULONG_PTR)info.hwndMenuOwner,
-                 (unsigned long long)(ULONG_PTR)info.hwndMoveSize,
-                 (unsigned long long)(ULONG_PTR)info.hwndActive,
-                 (unsigned long long)(ULONG_PTR)info.hwndFocus, rect.left, rect.top, rect.right,
-                 rect.bottom, origin.x, origin.y, client.right, client.bottom, PopupMenus(pid));
-        if (last != state) {
-            last = state;
-            printf("%.1f %s\n", NowMs(), state);
-            fflush(stdout);
         }
         Sleep(3);
     }
