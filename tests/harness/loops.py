@@ -369,7 +369,8 @@ class Session:
                         "before": forwarding(got, flood[0] + SKIP_SECONDS, steps[0]["acted"]),
                         "during": (forwarding(got, steps[0]["done"], steps[-1]["acted"])
                                    if steps[0]["done"] and len(steps) > 1 else None),
-                        "after": forwarding(got, last, min(last + AFTER_SECONDS, flood[1]))}})
+                        "after": (None if loop.name in ENDING else
+                                  forwarding(got, last, min(last + AFTER_SECONDS, flood[1])))}})
         finally:
             if sender is not None:
                 self.sb.stop(sender)
