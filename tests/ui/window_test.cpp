@@ -17,11 +17,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "artnet/addresses.h"
+#include "artnet/artdmx.h"
 #include "artnet/endpoints.h"
+#include "artnet/forwarding.h"
 #include "main_class.h"
 #include "messagebox_catcher.h"
 #include "routing/route_table.h"
@@ -828,6 +832,541 @@ TEST_F(Window, AcceleratorsOpenTheAboutBox)
     MSG plain = {window, WM_CHAR, (WPARAM)'?', 1, GetTickCount(), {0, 0}};
     EXPECT_EQ(0, TranslateAcceleratorA(window, table, &plain));
 }
+
+// -- the platform's modal loops under a flood ------------------------------------
+//
+// The menu bar and its menus, the system menu, the scroll bar's tracking and
+// moving and sizing each run a message loop of the platform's own, which
+// takes posted messages before input. Here the window is given a backlog of
+// ArtDmx that it cannot work through at once, from a socket of this process,
+// and kept flooded while it is in the loop; a key or mouse button, as real
+// input (SendInput), must end the loop while most of that backlog is still
+// waiting, and the datagrams must go on being forwarded inside the loop and
+// after it.
+//
+// Each datagram carries its number in its slots, so ReceiveBuffer, which
+// holds the last one taken, tells how far the window has got at any moment:
+// the checks count datagrams, not milliseconds, and do not depend on the
+// machine's speed.
+
+const uint8_t FLOOD_UNIVERSE = 1;
+const char FLOOD_ROUTE[] = "2.0.0.10";  // a receiver of the sandbox
+const int FLOOD_SLOTS = 8;              // the number, then its complement
+const int FLOOD_LENGTH = ARTDMX_HEADER_LENGTH + FLOOD_SLOTS;
+const u_short ARTNET_UDP_PORT = 6454;
+
+// The datagrams taken inside the loop before the input is given: more than
+// one batch, so forwarding has gone on in the loop, not only the batch that
+// was due as it began.
+const uint32_t TAKEN_BEFORE_INPUT = 2 * DRAIN_LIMIT;
+// The datagrams the window may take between the input and the loop's end:
+// the run that is under way when the input comes, and a batch.
+const uint32_t TAKEN_AFTER_INPUT = DRAIN_LIMIT * RUN_LIMIT + DRAIN_LIMIT;
+// The backlog kept waiting for the window, at most: whatever its receive
+// buffer holds without dropping a datagram (these small ones take up to about
+// 1 KiB each in the kernel), up to this many.
+const uint32_t BACKLOG_MOST = 3072;
+// Every flood is bounded: in count, in time, and it ends this long after the
+// input, so that a window deaf to the input ends the loop all the same, once
+// the backlog is through.
+const uint32_t FLOOD_COUNT_MOST = 300000;
+const DWORD FLOOD_MS_MOST = 10000;
+const DWORD FLOOD_MS_AFTER_INPUT = 1000;
+// The input is given by a watchdog this long after the loop began when the
+// window has not forwarded enough inside it by then; and again every so
+// often while the loop goes on.
+const DWORD INPUT_DEADLINE_MS = 3000;
+const DWORD INPUT_AGAIN_MS = 2000;
+const int INPUT_AGAIN_TIMES = 5;
+
+// ArtDmx for FLOOD_UNIVERSE carrying `number`.
+void FloodDatagram(uint32_t number, uint8_t *datagram)
+{
+    static const uint8_t header[ARTDMX_HEADER_LENGTH] = {
+        'A', 'r', 't', '-', 'N', 'e', 't', 0,   // ID
+        0x00, 0x50,                             // OpCode, low byte first
+        0, 14,                                  // ProtVer
+        0, 0,                                   // Sequence, Physical
+        FLOOD_UNIVERSE, 0,                      // SubUni, Net
+        0, FLOOD_SLOTS,                         // Length, high byte first
+    };
+    memcpy(datagram, header, sizeof header);
+    uint32_t complement = ~number;
+    memcpy(datagram + ARTDMX_HEADER_LENGTH, &number, 4);
+    memcpy(datagram + ARTDMX_HEADER_LENGTH + 4, &complement, 4);
+}
+
+// The number of the last flood datagram the window took (ReceiveBuffer
+// holds it), or 0 when it holds something else. The flood's and the
+// watchdog's threads read it too, while the window's thread may be receiving
+// into it: a number counts only with its own complement and header beside it.
+uint32_t NumberTaken()
+{
+    const volatile uint8_t *buffer = ReceiveBuffer;
+    uint8_t seen[FLOOD_LENGTH];
+    for (int i = 0; i < FLOOD_LENGTH; ++i)
+        seen[i] = buffer[i];
+    uint32_t number;
+    memcpy(&number, seen + ARTDMX_HEADER_LENGTH, 4);
+    uint8_t expected[FLOOD_LENGTH];
+    FloodDatagram(number, expected);
+    return memcmp(expected, seen, FLOOD_LENGTH) == 0 ? number : 0;
+}
+
+// Whether number `a` comes at or after `b`.
+bool AtOrAfter(uint32_t a, uint32_t b)
+{
+    return (int32_t)(a - b) >= 0;
+}
+
+DWORD SinceTick(DWORD tick)
+{
+    return GetTickCount() - tick;
+}
+
+// Sends the flood from a thread of its own: numbered datagrams from `first`
+// on, to 10.0.0.1:6454 (the window's receiving endpoint, in this process's
+// own namespace), keeping at most `backlog` of them waiting for the window
+// (what it has taken, NumberTaken tells), so that none is ever dropped for
+// want of room; until Stop, its deadline or its count.
+class Flood {
+public:
+    Flood(uint32_t first, uint32_t backlog)
+        : first_(first), backlog_(backlog), sent_(first - 1), taken_(first - 1)
+    {
+        WSADATA data;
+        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        to_.sin_family = AF_INET;
+        to_.sin_addr.s_addr = inet_addr(RECEIVE_ADDRESS);
+        to_.sin_port = htons(ARTNET_UDP_PORT);
+        filled_ = CreateEventA(NULL, TRUE, FALSE, NULL);
+        deadline_ = GetTickCount() + FLOOD_MS_MOST;
+    }
+    ~Flood()
+    {
+        Stop();
+        CloseHandle(filled_);
+        closesocket(socket_);
+        if (started_)
+            WSACleanup();
+    }
+    bool Ready() const { return socket_ != INVALID_SOCKET; }
+
+    // Starts the thread and waits until the backlog is sent (or `ms` pass).
+    bool StartFilled(DWORD ms)
+    {
+        thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
+        return thread_ != NULL && WaitForSingleObject(filled_, ms) == WAIT_OBJECT_0;
+    }
+    // The flood ends `ms` from now, unless it ends before.
+    void EndIn(DWORD ms)
+    {
+        DWORD end = GetTickCount() + ms;
+        if ((int32_t)(end - deadline_) < 0)
+            deadline_ = end;
+    }
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_ != NULL) {
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
+            thread_ = NULL;
+        }
+    }
+    uint32_t LastSent() const { return sent_; }
+    // One more datagram, once the thread has stopped.
+    bool SendNext()
+    {
+        uint8_t datagram[FLOOD_LENGTH];
+        FloodDatagram(sent_ + 1, datagram);
+        if (sendto(socket_, (const char *)datagram, sizeof datagram, 0, (const sockaddr *)&to_,
+                   sizeof to_) != FLOOD_LENGTH)
+            return false;
+        ++sent_;
+        return true;
+    }
+
+private:
+    static DWORD WINAPI Run(LPVOID self)
+    {
+        ((Flood *)self)->Send();
+        return 0;
+    }
+    void Send()
+    {
+        uint8_t datagram[FLOOD_LENGTH];
+        while (!stop_ && sent_ - first_ + 1 < FLOOD_COUNT_MOST &&
+               (int32_t)(GetTickCount() - deadline_) < 0) {
+            uint32_t taken = NumberTaken();
+            if (taken != 0 && AtOrAfter(taken, taken_))
+                taken_ = taken;
+            uint32_t waiting = sent_ - taken_;
+            if (waiting >= backlog_) {
+                SetEvent(filled_);
+                Sleep(1);
+                continue;
+            }
+            for (uint32_t i = waiting; i < backlog_ && i < waiting + DRAIN_LIMIT; ++i) {
+                FloodDatagram(sent_ + 1, datagram);
+                if (sendto(socket_, (const char *)datagram, sizeof datagram, 0,
+                           (const sockaddr *)&to_, sizeof to_) != FLOOD_LENGTH)
+                    break;
+                ++sent_;
+            }
+        }
+        SetEvent(filled_);
+    }
+
+    const uint32_t first_;
+    const uint32_t backlog_;
+    bool started_ = false;
+    SOCKET socket_ = INVALID_SOCKET;
+    sockaddr_in to_ = {};
+    HANDLE thread_ = NULL;
+    HANDLE filled_ = NULL;
+    std::atomic<bool> stop_{false};
+    std::atomic<DWORD> deadline_;
+    std::atomic<uint32_t> sent_;
+    uint32_t taken_;  // the last number the window is known to have taken
+};
+
+// -- inputs
+
+INPUT Key(WORD key, bool up)
+{
+    INPUT input = {};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = key;
+    input.ki.wScan = (WORD)MapVirtualKeyA(key, MAPVK_VK_TO_VSC);
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return input;
+}
+
+std::vector<INPUT> Press(std::initializer_list<WORD> keys)
+{
+    std::vector<INPUT> inputs;
+    for (WORD key : keys) {
+        inputs.push_back(Key(key, false));
+        inputs.push_back(Key(key, true));
+    }
+    return inputs;
+}
+
+std::vector<INPUT> LeftButtonUp()
+{
+    INPUT input = {};
+    input.type = INPUT_MOUSE;
+    input.mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    return {input};
+}
+
+// -- one visit to a loop, as the window's thread and the watchdog see it
+
+struct LoopVisit {
+    Flood *flood = NULL;
+    std::vector<INPUT> input;
+    UINT endMessage = 0;
+    uint32_t entry = 0;  // the last number taken before the loop
+    // Set while the loop runs.
+    std::atomic<bool> inLoop{false};
+    DWORD entryTick = 0;
+    // Who gave the input: 0 nobody yet, 1 this thread once the window had
+    // forwarded enough inside the loop, 2 the watchdog.
+    std::atomic<int> givenBy{0};
+    uint32_t takenAtInput = 0;
+    uint32_t sentAtInput = 0;
+    DWORD inputTick = 0;
+    UINT inputsQueued = 0;
+    int givenAgain = 0;
+    uint32_t takenAtEnd = 0;
+    DWORD endTick = 0;
+    int endMessages = 0;  // endMessage seen after the input
+    HANDLE ended = NULL;  // set once the loop has returned
+};
+
+LoopVisit *Visiting;
+WNDPROC LoopPrevProc;
+
+void GiveInput(LoopVisit *v, int by, uint32_t taken)
+{
+    int nobody = 0;
+    if (!v->givenBy.compare_exchange_strong(nobody, by))
+        return;
+    v->takenAtInput = taken;
+    v->sentAtInput = v->flood->LastSent();
+    v->inputTick = GetTickCount();
+    v->flood->EndIn(FLOOD_MS_AFTER_INPUT);
+    v->inputsQueued = SendInput((UINT)v->input.size(), v->input.data(), sizeof(INPUT));
+}
+
+// Every message the window's thread takes, in the loop or not, passes here.
+LRESULT CALLBACK OnGetMessage(int code, WPARAM wParam, LPARAM lParam)
+{
+    LoopVisit *v = Visiting;
+    if (code == HC_ACTION && v != NULL) {
+        uint32_t taken = NumberTaken();
+        if (v->inLoop && taken != 0 && AtOrAfter(taken, v->entry + TAKEN_BEFORE_INPUT))
+            GiveInput(v, 1, taken);
+    }
+    return CallNextHookEx(NULL, code, wParam, lParam);
+}
+
+// Notes the message that ends the loop, once the input has been given.
+LRESULT CALLBACK LoopEndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    LoopVisit *v = Visiting;
+    if (v != NULL && message == v->endMessage && v->givenBy != 0)
+        ++v->endMessages;
+    return CallWindowProcA(LoopPrevProc, window, message, wParam, lParam);
+}
+
+DWORD WINAPI Watchdog(LPVOID visit)
+{
+    LoopVisit *v = (LoopVisit *)visit;
+    if (WaitForSingleObject(v->ended, INPUT_DEADLINE_MS) != WAIT_TIMEOUT)
+        return 0;
+    GiveInput(v, 2, NumberTaken());
+    while (v->givenAgain < INPUT_AGAIN_TIMES &&
+           WaitForSingleObject(v->ended, INPUT_AGAIN_MS) == WAIT_TIMEOUT) {
+        SendInput((UINT)v->input.size(), v->input.data(), sizeof(INPUT));
+        ++v->givenAgain;
+    }
+    return 0;
+}
+
+// Dispatches this thread's messages until `done` or `ms` pass.
+bool PumpUntil(const std::function<bool()> &done, DWORD ms)
+{
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (SinceTick(start) >= ms)
+            return false;
+        Pump(5);
+    }
+    return true;
+}
+
+// -- the loops
+
+// Screen coordinates as WM_NC* messages carry them.
+LPARAM ScreenPoint(POINT p)
+{
+    return MAKELPARAM((WORD)(short)p.x, (WORD)(short)p.y);
+}
+
+// The middle of the vertical scroll bar's down arrow.
+POINT ScrollDownArrow(HWND window)
+{
+    SCROLLBARINFO bar = {};
+    bar.cbSize = sizeof bar;
+    GetScrollBarInfo(window, OBJID_VSCROLL, &bar);
+    return {(bar.rcScrollBar.left + bar.rcScrollBar.right) / 2,
+            bar.rcScrollBar.bottom - bar.dxyLineButton / 2};
+}
+
+POINT MenuBarItem(HWND window, int item)
+{
+    RECT r;
+    GetMenuItemRect(window, GetMenu(window), (UINT)item, &r);
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+POINT CaptionMiddle(HWND window)
+{
+    RECT r;
+    GetWindowRect(window, &r);
+    return {(r.left + r.right) / 2, r.top + GetSystemMetrics(SM_CYFRAME) +
+                                        GetSystemMetrics(SM_CYCAPTION) / 2};
+}
+
+struct ModalLoopCase {
+    const char *name;
+    // How the loop begins: WM_SYSCOMMAND with `command` and `key`, as the
+    // keys send it, or when `at` is set, the left button pressed there on
+    // the window's frame, which is `hitTest` there.
+    WPARAM command;
+    LPARAM key;
+    POINT (*at)(HWND window);
+    LRESULT hitTest;
+    // What ends it.
+    std::vector<INPUT> (*input)();
+    // What the window gets as the loop ends.
+    UINT endMessage;
+};
+
+std::vector<INPUT> PressEscape()
+{
+    return Press({VK_ESCAPE});
+}
+
+// The first Escape closes the open menu, the second leaves the menu bar.
+std::vector<INPUT> PressEscapeTwice()
+{
+    return Press({VK_ESCAPE, VK_ESCAPE});
+}
+
+// An arrow picks the edge to size, Escape ends it.
+std::vector<INPUT> PressRightThenEscape()
+{
+    return Press({VK_RIGHT, VK_ESCAPE});
+}
+
+POINT FileOnMenuBar(HWND window)
+{
+    return MenuBarItem(window, 0);
+}
+
+const ModalLoopCase MODAL_LOOPS[] = {
+    {"MenuBarByAltF", SC_KEYMENU, 'f', NULL, 0, PressEscapeTwice, WM_EXITMENULOOP},
+    {"MenuBarByMouse", 0, 0, FileOnMenuBar, HTMENU, PressEscapeTwice, WM_EXITMENULOOP},
+    {"SystemMenuByAltSpace", SC_KEYMENU, ' ', NULL, 0, PressEscapeTwice, WM_EXITMENULOOP},
+    {"ScrollBarDownArrow", 0, 0, ScrollDownArrow, HTVSCROLL, LeftButtonUp, WM_CAPTURECHANGED},
+    {"MoveByKeys", SC_MOVE, 0, NULL, 0, PressEscape, WM_EXITSIZEMOVE},
+    {"MoveByCaption", 0, 0, CaptionMiddle, HTCAPTION, LeftButtonUp, WM_EXITSIZEMOVE},
+    {"SizeByKeys", SC_SIZE, 0, NULL, 0, PressRightThenEscape, WM_EXITSIZEMOVE},
+};
+
+void PrintTo(const ModalLoopCase &loop, std::ostream *out)
+{
+    *out << loop.name;
+}
+
+// Numbers go on from case to case, so that a datagram left over from one
+// is never taken for one of the next.
+uint32_t NextNumber = 1;
+
+class ModalLoop : public Window, public ::testing::WithParamInterface<ModalLoopCase> {
+protected:
+    // 100 routes, all to the sandbox's receiver: the list needs its
+    // scroll bar.
+    HWND OpenRouted()
+    {
+        ClearRoutes();
+        for (int u = 0; u < 100; ++u)
+            SetRoute((uint8_t)u, inet_addr(FLOOD_ROUTE));
+        return Open(640, 320);
+    }
+};
+
+TEST_P(ModalLoop, InputEndsItWhileForwardingGoesOn)
+{
+    const ModalLoopCase &loop = GetParam();
+    HWND window = OpenRouted();
+    ASSERT_TRUE(HasScrollBar(window));
+    ASSERT_NE(INVALID_SOCKET, ReceiveSocket);
+    int bufferBytes = 0;
+    int length = sizeof bufferBytes;
+    ASSERT_EQ(0, getsockopt(ReceiveSocket, SOL_SOCKET, SO_RCVBUF, (char *)&bufferBytes, &length));
+    uint32_t backlog = std::min(BACKLOG_MOST, (uint32_t)bufferBytes / 1024);
+
+    // Real input goes to the active window of the foreground thread.
+    SetForegroundWindow(window);
+    SetFocus(window);
+    Pump(50);
+    ASSERT_EQ(window, GetForegroundWindow());
+    ASSERT_EQ(window, GetFocus());
+    POINT at = {0, 0};
+    if (loop.at != NULL) {
+        at = loop.at(window);
+        ASSERT_EQ(loop.hitTest, SendMessageA(window, WM_NCHITTEST, 0, ScreenPoint(at)))
+            << "the hit test at (" << at.x << "," << at.y << ")";
+        SetCursorPos(at.x, at.y);
+        Pump(20);
+    }
+    RECT placeBefore;
+    GetWindowRect(window, &placeBefore);
+
+    // The backlog waits in the receive buffer, and its notification in the
+    // queue, as the loop begins: nothing is dispatched meanwhile.
+    Flood flood(NextNumber, backlog);
+    ASSERT_TRUE(flood.Ready());
+    DWORD fillTick = GetTickCount();
+    ASSERT_TRUE(flood.StartFilled(5000)) << "the backlog of " << backlog << " was not sent";
+    DWORD fillMs = SinceTick(fillTick);
+
+    LoopVisit visit;
+    visit.flood = &flood;
+    visit.input = loop.input();
+    visit.endMessage = loop.endMessage;
+    visit.entry = NextNumber - 1;
+    visit.ended = CreateEventA(NULL, TRUE, FALSE, NULL);
+    Visiting = &visit;
+    LoopPrevProc = (WNDPROC)SetWindowLongPtrA(window, GWLP_WNDPROC, (LONG_PTR)LoopEndProc);
+    HHOOK hook = SetWindowsHookExA(WH_GETMESSAGE, OnGetMessage, NULL, GetCurrentThreadId());
+    HANDLE watchdog = CreateThread(NULL, 0, Watchdog, &visit, 0, NULL);
+    visit.entryTick = GetTickCount();
+    visit.inLoop = true;
+    if (loop.at != NULL)
+        SendMessageA(window, WM_NCLBUTTONDOWN, (WPARAM)loop.hitTest, ScreenPoint(at));
+    else
+        SendMessageA(window, WM_SYSCOMMAND, loop.command, loop.key);
+    visit.inLoop = false;
+    visit.takenAtEnd = NumberTaken();
+    visit.endTick = GetTickCount();
+    SetEvent(visit.ended);
+    WaitForSingleObject(watchdog, INFINITE);
+    CloseHandle(watchdog);
+    UnhookWindowsHookEx(hook);
+    SetWindowLongPtrA(window, GWLP_WNDPROC, (LONG_PTR)LoopPrevProc);
+    Visiting = NULL;
+    CloseHandle(visit.ended);
+
+    // After the loop the window goes on forwarding: the flood a little
+    // longer, then whatever it left waiting, then one datagram alone, which
+    // only resumed notifications bring in.
+    Pump(200);
+    flood.Stop();
+    uint32_t last = flood.LastSent();
+    uint32_t left = last - NumberTaken();
+    DWORD drainTick = GetTickCount();
+    bool drained = PumpUntil([&] { return NumberTaken() == last; }, 10000);
+    DWORD drainMs = SinceTick(drainTick);
+    uint32_t drainedTo = NumberTaken();
+    bool alone = flood.SendNext() && PumpUntil([&] { return NumberTaken() == last + 1; }, 2000);
+    NextNumber = flood.LastSent() + 1;
+
+    uint32_t before = visit.takenAtInput - visit.entry;
+    uint32_t after = visit.takenAtEnd - visit.takenAtInput;
+    uint32_t waitingAtInput = visit.sentAtInput - visit.takenAtInput;
+    printf("%s: backlog %u sent in %lu ms; input %s %lu ms into the loop, %u taken in it "
+           "before, %u waiting; loop ended %lu ms after the input, %u taken meanwhile; "
+           "after it, %u taken in %lu ms\n",
+           loop.name, backlog, fillMs,
+           visit.givenBy == 1 ? "given" : "forced by the watchdog",
+           visit.inputTick - visit.entryTick, before, waitingAtInput,
+           visit.endTick - visit.inputTick, after, left, drainMs);
+
+    ASSERT_NE(0, visit.givenBy) << "the loop ended before the input: no loop";
+    EXPECT_EQ(visit.input.size(), visit.inputsQueued) << "SendInput";
+    EXPECT_EQ(1, visit.givenBy.load())
+        << "forwarding stalled in the loop: " << before << " datagrams taken in "
+        << INPUT_DEADLINE_MS << " ms, " << TAKEN_BEFORE_INPUT << " wanted";
+    EXPECT_LE(after, TAKEN_AFTER_INPUT)
+        << "datagrams taken between the input and the loop's end (" << waitingAtInput
+        << " were waiting at the input)";
+    EXPECT_EQ(0, visit.givenAgain) << "the input had to be given again";
+    EXPECT_GE(visit.endMessages, 1) << "the loop's end message did not come after the input";
+    EXPECT_TRUE(drained) << "after the loop: taken up to " << drainedTo << " of " << last;
+    EXPECT_TRUE(alone) << "a datagram alone after the loop was not taken";
+
+    // The loop left the window as it was.
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_EQ(window, GetForegroundWindow());
+    EXPECT_EQ(NULL, GetCapture());
+    EXPECT_EQ(-1, TakeQuit()) << "the program goes on";
+    RECT placeAfter;
+    GetWindowRect(window, &placeAfter);
+    if (loop.endMessage == WM_EXITSIZEMOVE && loop.at == NULL) {
+        EXPECT_EQ(RectText(placeBefore), RectText(placeAfter)) << "Escape puts it back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, ModalLoop, ::testing::ValuesIn(MODAL_LOOPS),
+                         [](const ::testing::TestParamInfo<ModalLoopCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // -- commands, the end, the socket error box -----------------------------------------
 
