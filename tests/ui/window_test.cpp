@@ -4,10 +4,14 @@
 // ways it ends. Paintings are compared whole, pixel by pixel, with the lines
 // drawn here by DrawTextA where the list must show them. Modal loops (the
 // About box, message boxes) are ended by thread timers that run inside them.
+// The platform's own modal loops (menus, the scroll bar, moving and sizing)
+// are entered under a flood of ArtDmx sent from this process, and ended by
+// real input.
 //
 // Run by test_window.py under Wine inside a network sandbox that holds
 // 10.0.0.1 and 2.0.0.1, so that the window's WM_CREATE opens both endpoints
-// as it does on a set-up PC; nothing is sent to them.
+// as it does on a set-up PC. Only the flood is sent: to 10.0.0.1, from this
+// process, and forwarded to the sandbox's receiver 2.0.0.10.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
@@ -873,11 +877,13 @@ const uint32_t FLOOD_COUNT_MOST = 300000;
 const DWORD FLOOD_MS_MOST = 10000;
 const DWORD FLOOD_MS_AFTER_INPUT = 1000;
 // The input is given by a watchdog this long after the loop began when the
-// window has not forwarded enough inside it by then; and again every so
-// often while the loop goes on.
+// window has not forwarded enough inside it by then. A loop still running
+// INPUT_AGAIN_MS after that (longer than any flood and its backlog last)
+// gets the input again, and then as posted messages, so that a window deaf
+// to it fails the case rather than hanging the run.
 const DWORD INPUT_DEADLINE_MS = 3000;
-const DWORD INPUT_AGAIN_MS = 2000;
-const int INPUT_AGAIN_TIMES = 5;
+const DWORD INPUT_AGAIN_MS = 10000;
+const DWORD POST_AFTER_MS = 2000;
 
 // ArtDmx for FLOOD_UNIVERSE carrying `number`.
 void FloodDatagram(uint32_t number, uint8_t *datagram)
@@ -1065,6 +1071,7 @@ std::vector<INPUT> LeftButtonUp()
 // -- one visit to a loop, as the window's thread and the watchdog see it
 
 struct LoopVisit {
+    HWND window = NULL;
     Flood *flood = NULL;
     std::vector<INPUT> input;
     UINT endMessage = 0;
@@ -1079,7 +1086,8 @@ struct LoopVisit {
     uint32_t sentAtInput = 0;
     DWORD inputTick = 0;
     UINT inputsQueued = 0;
-    int givenAgain = 0;
+    bool givenAgain = false;
+    bool cancelled = false;  // the input posted as messages
     uint32_t takenAtEnd = 0;
     DWORD endTick = 0;
     int endMessages = 0;  // endMessage seen after the input
@@ -1122,16 +1130,34 @@ LRESULT CALLBACK LoopEndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     return CallWindowProcA(LoopPrevProc, window, message, wParam, lParam);
 }
 
+// The input as posted messages, which every loop takes in turn with the
+// flood's own, and WM_CANCELMODE before them.
+void PostInput(const LoopVisit *v)
+{
+    PostMessageA(v->window, WM_CANCELMODE, 0, 0);
+    for (const INPUT &input : v->input) {
+        if (input.type == INPUT_MOUSE)
+            PostMessageA(v->window, WM_LBUTTONUP, 0, 0);
+        else if (input.ki.dwFlags & KEYEVENTF_KEYUP)
+            PostMessageA(v->window, WM_KEYUP, input.ki.wVk, 1u | 3u << 30);
+        else
+            PostMessageA(v->window, WM_KEYDOWN, input.ki.wVk, 1);
+    }
+}
+
 DWORD WINAPI Watchdog(LPVOID visit)
 {
     LoopVisit *v = (LoopVisit *)visit;
     if (WaitForSingleObject(v->ended, INPUT_DEADLINE_MS) != WAIT_TIMEOUT)
         return 0;
     GiveInput(v, 2, NumberTaken());
-    while (v->givenAgain < INPUT_AGAIN_TIMES &&
-           WaitForSingleObject(v->ended, INPUT_AGAIN_MS) == WAIT_TIMEOUT) {
-        SendInput((UINT)v->input.size(), v->input.data(), sizeof(INPUT));
-        ++v->givenAgain;
+    if (WaitForSingleObject(v->ended, INPUT_AGAIN_MS) != WAIT_TIMEOUT)
+        return 0;
+    SendInput((UINT)v->input.size(), v->input.data(), sizeof(INPUT));
+    v->givenAgain = true;
+    for (int i = 0; i < 5 && WaitForSingleObject(v->ended, POST_AFTER_MS) == WAIT_TIMEOUT; ++i) {
+        PostInput(v);
+        v->cancelled = true;
     }
     return 0;
 }
@@ -1261,7 +1287,11 @@ TEST_P(ModalLoop, InputEndsItWhileForwardingGoesOn)
     ASSERT_EQ(0, getsockopt(ReceiveSocket, SOL_SOCKET, SO_RCVBUF, (char *)&bufferBytes, &length));
     uint32_t backlog = std::min(BACKLOG_MOST, (uint32_t)bufferBytes / 1024);
 
-    // Real input goes to the active window of the foreground thread.
+    // Real input goes to the foreground thread: under Wine, without a window
+    // manager, keys sent while another thread's window (or the desktop) is
+    // in the foreground never reach this thread's queue; the mouse reaches
+    // the window that holds the capture all the same. The new window is in
+    // the foreground already, and made sure of here.
     SetForegroundWindow(window);
     SetFocus(window);
     Pump(50);
@@ -1287,6 +1317,7 @@ TEST_P(ModalLoop, InputEndsItWhileForwardingGoesOn)
     DWORD fillMs = SinceTick(fillTick);
 
     LoopVisit visit;
+    visit.window = window;
     visit.flood = &flood;
     visit.input = loop.input();
     visit.endMessage = loop.endMessage;
@@ -1346,7 +1377,8 @@ TEST_P(ModalLoop, InputEndsItWhileForwardingGoesOn)
     EXPECT_LE(after, TAKEN_AFTER_INPUT)
         << "datagrams taken between the input and the loop's end (" << waitingAtInput
         << " were waiting at the input)";
-    EXPECT_EQ(0, visit.givenAgain) << "the input had to be given again";
+    EXPECT_FALSE(visit.givenAgain) << "the input had to be given again";
+    EXPECT_FALSE(visit.cancelled) << "the loop ended only once the input was posted to it";
     EXPECT_GE(visit.endMessages, 1) << "the loop's end message did not come after the input";
     EXPECT_TRUE(drained) << "after the loop: taken up to " << drainedTo << " of " << last;
     EXPECT_TRUE(alone) << "a datagram alone after the loop was not taken";
