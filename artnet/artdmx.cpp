@@ -3,13 +3,16 @@
 #include <string.h>
 
 #include "artnet/addresses.h"
-#include "routing/route_table.h"
 
 namespace {
 
 const uint8_t ARTNET_ID[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
-const uint8_t OP_DMX_LOW = 0x00;
-const uint8_t OP_DMX_HIGH = 0x50;
+const int OP_DMX = 0x5000;
+
+int OpCode(const uint8_t *datagram)
+{
+    return datagram[ARTNET_OPCODE_OFFSET] | datagram[ARTNET_OPCODE_OFFSET + 1] << 8;
+}
 
 }  // namespace
 
@@ -22,7 +25,7 @@ int ArtDmxUniverse(const uint8_t *datagram, int length)
         return -1;
     if (memcmp(datagram, ARTNET_ID, sizeof ARTNET_ID) != 0)
         return -1;
-    if (datagram[8] != OP_DMX_LOW || datagram[9] != OP_DMX_HIGH)
+    if (OpCode(datagram) != OP_DMX)
         return -1;
     return datagram[ARTDMX_SUBUNI_OFFSET];
 }
@@ -37,7 +40,7 @@ bool IsOwnSender(const sockaddr_in *sender, const sockaddr_in *own)
            sender->sin_addr.s_addr == htonl(SEND_ADDRESS_VALUE);
 }
 
-int ForwardedUniverse(const uint8_t *datagram, int length, const sockaddr_in *sender,
+int UniverseToForward(const uint8_t *datagram, int length, const sockaddr_in *sender,
                       const sockaddr_in *own)
 {
     if (IsOwnSender(sender, own))

@@ -7,6 +7,9 @@
 #include "routing/net_types.h"
 
 enum {
+    // Every Art-Net packet opens with the 8-byte ID "Art-Net" and its NUL,
+    // then the 16-bit OpCode, low byte first.
+    ARTNET_OPCODE_OFFSET = 8,
     // The ArtDmx header: ID, OpCode, ProtVer, Sequence, Physical, SubUni,
     // Net and Length, before up to 512 DMX512 slots.
     ARTDMX_HEADER_LENGTH = 18,
@@ -30,5 +33,5 @@ bool IsOwnSender(const sockaddr_in *sender, const sockaddr_in *own);
 
 // The universe a received datagram is to be forwarded for, or -1 when it is
 // not ArtDmx or came from our own sending endpoint `own`.
-int ForwardedUniverse(const uint8_t *datagram, int length, const sockaddr_in *sender,
+int UniverseToForward(const uint8_t *datagram, int length, const sockaddr_in *sender,
                       const sockaddr_in *own);

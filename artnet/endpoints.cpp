@@ -2,7 +2,6 @@
 
 #include "artnet/addresses.h"
 #include "artnet/artdmx.h"
-#include "routing/route_table.h"
 
 HWND MainWindow;
 SOCKET SendSocket = INVALID_SOCKET;

@@ -9,12 +9,13 @@ uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 
 namespace {
 
-// Set while a full batch has left the notifications paused for a modal box's
-// loop: see ForwardBatch.
-bool HeldForModalLoop;
-
-// Set from the moment a full batch posts WM_RECEIVE_MORE until it arrives.
-bool MorePosted;
+// How the last run handed over to the next, until the next one starts.
+enum Handover {
+    NOT_PENDING,
+    POSTED,  // WM_RECEIVE_MORE
+    TIMED,   // RECEIVE_MORE_TIMER
+};
+Handover MorePending;
 
 // Receives one datagram and forwards it if it is ArtDmx for a routed
 // universe. Returns false once nothing more is waiting: WSAAsyncSelect made
@@ -31,16 +32,59 @@ bool ForwardNextDatagram()
         // A datagram longer than the buffer fails with WSAEMSGSIZE and is
         // dropped; the ones behind it are still there.
         return WSAGetLastError() == WSAEMSGSIZE;
-    int universe = ForwardedUniverse(ReceiveBuffer, length, &sender, &SendEndpoint);
+    int universe = UniverseToForward(ReceiveBuffer, length, &sender, &SendEndpoint);
     if (universe >= 0)
-        ForwardUniverse((uint8_t)universe, length);
+        SendToRoute(ReceiveBuffer, length, (uint8_t)universe);
     return true;
 }
 
-// Forwards datagrams with the notifications paused: a batch of up to
-// DRAIN_LIMIT, and while the batches come full and no message is waiting,
-// the next one at once, up to RUN_LIMIT of them.
-void ForwardBatch()
+// Hands the rest of the flood over to the next run, once the messages waiting
+// have had their turn.
+void HandOver(DispatchingLoop loop)
+{
+    if (loop == OWN_LOOP && PostMessageA(MainWindow, WM_RECEIVE_MORE, 0, 0))
+        MorePending = POSTED;
+    else if (loop == MODAL_LOOP && SetTimer(MainWindow, RECEIVE_MORE_TIMER, USER_TIMER_MINIMUM, NULL))
+        MorePending = TIMED;
+    else
+        ResumeReceiveNotifications();
+}
+
+// Datagrams are taken in batches of up to DRAIN_LIMIT, in order, between
+// window messages: a batch is a few milliseconds of work, so that input,
+// painting and closing are served in time under a flood, while what each
+// batch costs besides its datagrams is spread over many of them.
+//
+// Notifications are paused while datagrams keep coming: each receive that
+// leaves data queued would post another FD_READ, and a batch would leave a
+// pile of stale notifications ahead of every other message. A batch that
+// finds nothing left resumes them, which posts a single FD_READ if datagrams
+// have come in since. A full batch leaves them paused and hands over to the
+// next: pausing and resuming would cost, on every batch of a flood, as many
+// requests to the platform's socket layer as forwarding a datagram does.
+//
+// After a full batch, a look at the queue (one request to the platform)
+// decides: with no message waiting, the next batch follows at once, up to
+// RUN_LIMIT of them; then, or as soon as a message waits, the run returns to
+// the message loop, handing over to the next run. The bound keeps the loop
+// retrieving messages even when the queue looks empty: Windows takes a
+// program that retrieves none for 5 s as not responding.
+//
+// How the run hands over depends on the loop that will take the next
+// message. velkin's own loop looks for input and painting before posted
+// messages, so a posted WM_RECEIVE_MORE (three requests and a trip through
+// the loop, against the two of a timer set and killed and the timer's wait)
+// lets keys in between runs. The platform's modal loops (a menu, the system
+// menu, the scroll bar's, moving and sizing) and the boxes' loops take posted
+// messages first, and under a flood the next WM_RECEIVE_MORE would always be
+// waiting: a key, a click or a button's release would wait until the flood
+// ends, and a box, which shows itself only once its loop finds the queue
+// empty, would stay hidden. So in a modal loop the next run comes from
+// RECEIVE_MORE_TIMER instead. Like painting, a timer's message comes only
+// when no posted message and no input is waiting, and until it is due the
+// queue looks empty to the loop; it costs the flood one timer period per run
+// (USER_TIMER_MINIMUM, 10 ms, for at most DRAIN_LIMIT * RUN_LIMIT datagrams).
+void ForwardBatches(DispatchingLoop loop)
 {
     for (int batch = 0; batch < RUN_LIMIT; ++batch) {
         int taken = 0;
@@ -50,75 +94,51 @@ void ForwardBatch()
             ResumeReceiveNotifications();
             return;
         }
-        // A modal box (the About box, a message box) runs its own message
-        // loop, which shows the box only once it finds the queue empty, and
-        // which takes input only when no posted message is waiting. Under a
-        // flood, the next batch would always be waiting before that loop
-        // looks: the box would stay hidden and deaf to keys until the flood
-        // ends. So while such a box has the main window disabled, a full
-        // batch leaves the notifications paused until the box's loop finds
-        // its queue empty and tells its owner (WM_ENTERIDLE), or the box
-        // ends (WM_ENABLE): ResumeHeldNotifications.
-        if (!IsWindowEnabled(MainWindow)) {
-            HeldForModalLoop = true;
-            return;
-        }
-        // Looking at the queue costs one request to the platform; a trip
-        // through the message loop for the next batch costs three.
         if (HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0)
             break;
     }
-    MorePosted = PostMessageA(MainWindow, WM_RECEIVE_MORE, 0, 0) != FALSE;
-    if (!MorePosted)
-        ResumeReceiveNotifications();
+    HandOver(loop);
 }
 
 }  // namespace
 
-// One notification takes datagrams in batches of up to DRAIN_LIMIT, in order,
-// and returns to the message loop once a message is waiting after a batch (or
-// after RUN_LIMIT batches), so that input, painting and closing are served
-// between batches. Each receive that leaves data queued would post another
-// FD_READ, and a batch would leave a pile of stale notifications ahead of all
-// other messages; so notifications are paused while datagrams keep coming. A
-// batch that ends with nothing left resumes them, which posts a single FD_READ
-// if datagrams have come in since. A full batch that returns to the loop
-// leaves them paused and posts WM_RECEIVE_MORE for the next: pausing and
-// resuming would cost, on every batch of a flood, as many requests to the
-// platform's socket layer as forwarding a datagram does.
-void ReceiveDatagram()
+void OnReadNotification(DispatchingLoop loop)
 {
-    // A notification queued before the pause took effect: the batch already
-    // posted takes its datagrams.
-    if (MorePosted)
+    // A notification queued before the pause took effect: the run already
+    // handed over to takes its datagrams.
+    if (MorePending != NOT_PENDING)
         return;
     PauseReceiveNotifications();
-    ForwardBatch();
+    ForwardBatches(loop);
 }
 
-void ReceiveMore()
+void OnReceiveMore(DispatchingLoop loop)
 {
-    MorePosted = false;
-    ForwardBatch();
-}
-
-void ResumeHeldNotifications()
-{
-    if (!HeldForModalLoop)
+    if (MorePending != POSTED)
         return;
-    HeldForModalLoop = false;
-    ResumeReceiveNotifications();
+    MorePending = NOT_PENDING;
+    ForwardBatches(loop);
+}
+
+void OnReceiveMoreTimer(DispatchingLoop loop)
+{
+    // A timer goes on until it is killed.
+    KillTimer(MainWindow, RECEIVE_MORE_TIMER);
+    if (MorePending != TIMED)
+        return;
+    MorePending = NOT_PENDING;
+    ForwardBatches(loop);
 }
 
 // The datagram goes out as it came in, at its own length: never padded with
 // what earlier datagrams left in the buffer, never cut.
-void ForwardUniverse(uint8_t universe, int length)
+void SendToRoute(const uint8_t *datagram, int length, uint8_t universe)
 {
-    const sockaddr_in *route = ForwardRoute(universe);
+    const sockaddr_in *route = FindRoute(universe);
     if (route == NULL)
         return;
-    int sent = sendto(SendSocket, (const char *)ReceiveBuffer, length, 0,
-                      (const sockaddr *)route, sizeof *route);
+    int sent = sendto(SendSocket, (const char *)datagram, length, 0, (const sockaddr *)route,
+                      sizeof *route);
     // An unbound send socket got its port from this send: the loop guard
     // needs it before the datagram can come back.
     if (sent != SOCKET_ERROR && SendEndpoint.sin_port == 0)

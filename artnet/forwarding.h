@@ -1,5 +1,6 @@
-// Receiving one datagram and forwarding it when it is ArtDmx for a routed
-// universe.
+// Forwarding what arrives on ReceiveSocket: a read notification takes the
+// waiting datagrams in batches, and each ArtDmx datagram of a routed universe
+// goes out to that universe's route.
 #pragma once
 
 #include <stdint.h>
@@ -7,38 +8,41 @@
 #include "artnet/artdmx.h"
 #include "artnet/endpoints.h"
 
-// The one datagram buffer: every receive writes into it and every forward
-// sends from it.
+// The one receive buffer: every receive writes into it.
 extern uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 
+// How the batches go, and why: forwarding.cpp, at ForwardBatches.
 enum {
-    // Datagrams per batch, at most: a few milliseconds of work, so that
-    // input, painting and closing are served in time under a flood, while
-    // each batch's own cost (a look at the message queue, now and then a
-    // trip through the message loop) is spread over many datagrams.
+    // Datagrams per batch, at most.
     DRAIN_LIMIT = 64,
-    // Full batches taken one after another, at most, while no message is
-    // waiting between them. Then the message loop has its turn all the same:
-    // a program that retrieves no messages for 5 s is "not responding" to
-    // Windows, whether or not its queue looked empty.
+    // Full batches taken one after another, at most, while no message waits.
     RUN_LIMIT = 16,
+    // The id of the MainWindow timer that carries the batches on in a modal
+    // loop.
+    RECEIVE_MORE_TIMER = 1,
 };
 
-// Posted to MainWindow by a full batch that returns to the message loop: the
-// next batch follows, with the notifications still paused.
+// Posted to MainWindow by a run of full batches that returns to velkin's own
+// message loop: the next run follows, with the notifications still paused.
 #define WM_RECEIVE_MORE (WM_SOCKET_EVENT + 1)
 
-// Handles one read notification of ReceiveSocket.
-void ReceiveDatagram();
+// The message loop that dispatched the message a batch runs in.
+enum DispatchingLoop {
+    // WinMain's, which looks for input before posted messages.
+    OWN_LOOP,
+    // A modal loop running inside one of the window's handlers: a menu, the
+    // scroll bar's, moving or sizing, a box.
+    MODAL_LOOP,
+};
 
-// Handles WM_RECEIVE_MORE.
-void ReceiveMore();
+// Handles one FD_READ notification of ReceiveSocket.
+void OnReadNotification(DispatchingLoop loop);
 
-// Resumes the notifications that a full batch left paused while a modal box
-// was up; called when that box's loop finds its queue empty, and when the
-// box ends.
-void ResumeHeldNotifications();
+// Handle WM_RECEIVE_MORE and RECEIVE_MORE_TIMER: the next run of batches.
+// Each comes only when the last run handed over that way.
+void OnReceiveMore(DispatchingLoop loop);
+void OnReceiveMoreTimer(DispatchingLoop loop);
 
-// Sends the `length` bytes received into ReceiveBuffer to the universe's
-// route, if it has one.
-void ForwardUniverse(uint8_t universe, int length);
+// Sends a received datagram of `length` bytes to the universe's route, if it
+// has one.
+void SendToRoute(const uint8_t *datagram, int length, uint8_t universe);

@@ -45,7 +45,7 @@ int ReadSettings()
     ParseSettings(text, DeliverSettingsText(text, count, lineFeedFollows));
     int routes = 0;
     for (int universe = 0; universe < UNIVERSE_COUNT; ++universe)
-        routes += ForwardRoute((uint8_t)universe) != NULL;
+        routes += FindRoute((uint8_t)universe) != NULL;
     return routes;
 }
 
@@ -119,10 +119,10 @@ int main(int argc, char **argv)
                               &fromLength);
         if (length == SOCKET_ERROR)
             continue;
-        int universe = ForwardedUniverse(buffer, length, &from, &SendEndpoint);
+        int universe = UniverseToForward(buffer, length, &from, &SendEndpoint);
         if (universe < 0)
             continue;
-        const sockaddr_in *route = ForwardRoute((uint8_t)universe);
+        const sockaddr_in *route = FindRoute((uint8_t)universe);
         if (route != NULL && sendto(sender, (const char *)buffer, length, 0,
                                     (const sockaddr *)route, sizeof *route) == length)
             ++forwarded;

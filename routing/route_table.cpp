@@ -10,7 +10,7 @@ void SetRoute(uint8_t universe, uint32_t address)
     sockaddr_in *route = &RouteTable[universe];
     memset(route, 0, sizeof *route);
     route->sin_family = AF_INET;
-    route->sin_port = htons(ARTNET_PORT);
+    route->sin_port = htons(ROUTE_PORT);
     route->sin_addr.s_addr = address;
 }
 
@@ -19,10 +19,10 @@ void ClearRoutes()
     memset(RouteTable, 0, sizeof RouteTable);
 }
 
-const sockaddr_in *ForwardRoute(uint8_t universe)
+const sockaddr_in *FindRoute(uint8_t universe)
 {
     const sockaddr_in *route = &RouteTable[universe];
-    return route->sin_port == htons(ARTNET_PORT) ? route : NULL;
+    return route->sin_port == htons(ROUTE_PORT) ? route : NULL;
 }
 
 bool IsListed(uint8_t universe)

@@ -6,7 +6,9 @@
 #include "routing/net_types.h"
 
 enum {
-    ARTNET_PORT = 6454,
+    // Every route sends to this port at its address: Art-Net's, where nodes
+    // listen.
+    ROUTE_PORT = 6454,
     UNIVERSE_COUNT = 256,
     // "Universe 255 send to 255.255.255.255" is 36 characters.
     ROUTE_LINE_SIZE = 40,
@@ -22,7 +24,7 @@ void SetRoute(uint8_t universe, uint32_t address);
 void ClearRoutes();
 
 // The route that packets of a universe are forwarded to, or NULL when none.
-const sockaddr_in *ForwardRoute(uint8_t universe);
+const sockaddr_in *FindRoute(uint8_t universe);
 
 // Whether the window lists the universe.
 bool IsListed(uint8_t universe);

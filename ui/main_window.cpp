@@ -23,6 +23,17 @@ int FirstLineShown;
 // What the wheel has turned short of a whole notch, for fine-grained wheels.
 int WheelRest;
 
+// Calls of the window procedure in progress: one while it handles a message
+// from WinMain's loop or from CreateMainWindow, more while a modal loop
+// running inside one of its handlers (a menu, the scroll bar's, moving or
+// sizing, a box) dispatches one. No other loop can dispatch to it.
+int HandlerDepth;
+
+DispatchingLoop CurrentLoop()
+{
+    return HandlerDepth > 1 ? MODAL_LOOP : OWN_LOOP;
+}
+
 int ListedLineCount()
 {
     int count = 0;
@@ -220,7 +231,51 @@ void OnSocketEvent(LPARAM lParam)
         return;
     }
     if (WSAGETSELECTEVENT(lParam) == FD_READ)
-        ReceiveDatagram();
+        OnReadNotification(CurrentLoop());
+}
+
+LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_CREATE:
+        OnCreate(window);
+        return 0;
+    case WM_PAINT:
+        OnPaint(window);
+        return 0;
+    case WM_COMMAND:
+        if (OnCommand(window, LOWORD(wParam)))
+            return 0;
+        break;
+    case WM_DESTROY:
+        OnDestroy();
+        return 0;
+    case WM_SOCKET_EVENT:
+        OnSocketEvent(lParam);
+        return 0;
+    case WM_RECEIVE_MORE:
+        OnReceiveMore(CurrentLoop());
+        return 0;
+    case WM_TIMER:
+        if (wParam != RECEIVE_MORE_TIMER)
+            break;
+        OnReceiveMoreTimer(CurrentLoop());
+        return 0;
+    case WM_SIZE:
+        UpdateScrollBar(window);
+        return 0;
+    case WM_VSCROLL:
+        OnVScroll(window, LOWORD(wParam));
+        return 0;
+    case WM_MOUSEWHEEL:
+        OnMouseWheel(window, GET_WHEEL_DELTA_WPARAM(wParam));
+        return 0;
+    case WM_KEYDOWN:
+        if (OnKeyDown(window, wParam))
+            return 0;
+        break;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
 }
 
 }  // namespace
@@ -257,50 +312,10 @@ BOOL CreateMainWindow(HINSTANCE instance, int nCmdShow)
 
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    switch (message) {
-    case WM_CREATE:
-        OnCreate(window);
-        return 0;
-    case WM_PAINT:
-        OnPaint(window);
-        return 0;
-    case WM_COMMAND:
-        if (OnCommand(window, LOWORD(wParam)))
-            return 0;
-        break;
-    case WM_DESTROY:
-        OnDestroy();
-        return 0;
-    case WM_SOCKET_EVENT:
-        OnSocketEvent(lParam);
-        return 0;
-    case WM_RECEIVE_MORE:
-        ReceiveMore();
-        return 0;
-    case WM_ENTERIDLE:
-        // A modal box's loop found its queue empty.
-        ResumeHeldNotifications();
-        return 0;
-    case WM_ENABLE:
-        // The modal box has ended: its loop will not be idle again.
-        if (wParam)
-            ResumeHeldNotifications();
-        return 0;
-    case WM_SIZE:
-        UpdateScrollBar(window);
-        return 0;
-    case WM_VSCROLL:
-        OnVScroll(window, LOWORD(wParam));
-        return 0;
-    case WM_MOUSEWHEEL:
-        OnMouseWheel(window, GET_WHEEL_DELTA_WPARAM(wParam));
-        return 0;
-    case WM_KEYDOWN:
-        if (OnKeyDown(window, wParam))
-            return 0;
-        break;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
+    ++HandlerDepth;
+    LRESULT result = HandleMessage(window, message, wParam, lParam);
+    --HandlerDepth;
+    return result;
 }
 
 void PaintRoutes(HWND window, HDC dc)

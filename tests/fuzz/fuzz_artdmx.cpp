@@ -99,23 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool gotOwn = IsOwnSender(&sender, &endpoint);
     if (gotOwn != own)
         Fail("IsOwnSender", gotOwn, own, data, size);
-    got = ForwardedUniverse(datagram.get(), (int)length, &sender, &endpoint);
+    got = UniverseToForward(datagram.get(), (int)length, &sender, &endpoint);
     if (got != forwarded)
-        Fail("ForwardedUniverse", got, forwarded, data, size);
+        Fail("UniverseToForward", got, forwarded, data, size);
     if (got < 0)
         return 0;
 
-    const sockaddr_in *route = ForwardRoute((uint8_t)got);
+    const sockaddr_in *route = FindRoute((uint8_t)got);
     if (!IsRouted(got)) {
         if (route != NULL)
-            Fail("ForwardRoute of an unrouted universe is not NULL", 1, 0, data, size);
+            Fail("FindRoute of an unrouted universe is not NULL", 1, 0, data, size);
         return 0;
     }
     if (route != &RouteTable[got])
-        Fail("ForwardRoute is not the universe's own entry", route == NULL ? 0 : 1, 1, data, size);
+        Fail("FindRoute is not the universe's own entry", route == NULL ? 0 : 1, 1, data, size);
     if (route->sin_family != AF_INET || route->sin_port != htons(6454) ||
         route->sin_addr.s_addr != RoutedAddress(got))
-        Fail("ForwardRoute gives another address", (long)ntohl(route->sin_addr.s_addr),
+        Fail("FindRoute gives another address", (long)ntohl(route->sin_addr.s_addr),
              (long)ntohl(RoutedAddress(got)), data, size);
     return 0;
 }

@@ -248,8 +248,7 @@ TEST_F(Endpoints, SendSocketHeldElsewhereGetsItsPortAtTheFirstSend)
     SetRoute(1, inet_addr("2.0.0.10"));
     const uint8_t packet[ARTDMX_HEADER_LENGTH] = {'A', 'r', 't', '-', 'N', 'e', 't', 0,
                                                   0x00, 0x50, 0, 14, 0, 0, 1, 0, 0, 0};
-    memcpy(ReceiveBuffer, packet, sizeof packet);
-    ForwardUniverse(1, sizeof packet);
+    SendToRoute(packet, sizeof packet, 1);
     std::string bound = BoundAddress(SendSocket);
     printf("after the first send: SendSocket %s, SendEndpoint %s\n", bound.c_str(),
            Address(SendEndpoint).c_str());
@@ -302,8 +301,13 @@ std::string CollectMessages(DWORD ms)
     for (;;) {
         MSG message;
         while (PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) {
+            bool receiveTimer = message.message == WM_TIMER && message.wParam == RECEIVE_MORE_TIMER;
+            // Killed as its handler kills it, or it would come every 10 ms.
+            if (receiveTimer)
+                KillTimer(message.hwnd, RECEIVE_MORE_TIMER);
             names += message.message == WM_SOCKET_EVENT   ? "WM_SOCKET_EVENT "
                      : message.message == WM_RECEIVE_MORE ? "WM_RECEIVE_MORE "
+                     : receiveTimer                       ? "RECEIVE_MORE_TIMER "
                      : message.message == WM_NULL         ? "WM_NULL "
                                                           : "message " + std::to_string(message.message) + " ";
         }
@@ -314,9 +318,12 @@ std::string CollectMessages(DWORD ms)
     }
 }
 
-// One read notification under each kind of load: how many datagrams its
-// batches take, and what it leaves in the window's queue. The window is
-// hidden, so that nothing but what a case posts is ever waiting.
+// One read notification under each kind of load, dispatched by velkin's own
+// message loop or by a modal one: how many datagrams its batches take, and
+// what it leaves in the window's queue. The window is hidden, so that nothing
+// but what a case posts is ever waiting. In a modal loop the next run comes
+// by a timer, whose message the platform gives only after every posted
+// message (and every input) waiting.
 TEST_F(Endpoints, BatchesTakeWhatWaitsUntilAMessageDoes)
 {
     const int FLOOD = RUN_LIMIT * DRAIN_LIMIT + DRAIN_LIMIT;
@@ -324,17 +331,21 @@ TEST_F(Endpoints, BatchesTakeWhatWaitsUntilAMessageDoes)
         const char *load;
         int queued;
         bool messageWaiting;  // a message posted before the notification
-        bool modalBoxUp;      // the main window disabled, as a modal box does
+        DispatchingLoop loop;
         int taken;
         const char *messages;  // left in the queue afterwards, in order
     } cases[] = {
-        {"a few datagrams", 10, false, false, 10, ""},
-        {"exactly one batch", DRAIN_LIMIT, false, false, DRAIN_LIMIT, ""},
-        {"a flood, nothing else waiting", FLOOD, false, false, RUN_LIMIT * DRAIN_LIMIT,
+        {"a few datagrams", 10, false, OWN_LOOP, 10, ""},
+        {"exactly one batch", DRAIN_LIMIT, false, OWN_LOOP, DRAIN_LIMIT, ""},
+        {"a flood, nothing else waiting", FLOOD, false, OWN_LOOP, RUN_LIMIT * DRAIN_LIMIT,
          "WM_RECEIVE_MORE "},
-        {"a flood, a message waiting", FLOOD, true, false, DRAIN_LIMIT,
+        {"a flood, a message waiting", FLOOD, true, OWN_LOOP, DRAIN_LIMIT,
          "WM_NULL WM_RECEIVE_MORE "},
-        {"a flood, a modal box up", FLOOD, false, true, DRAIN_LIMIT, ""},
+        {"a few datagrams in a modal loop", 10, false, MODAL_LOOP, 10, ""},
+        {"a flood in a modal loop, nothing else waiting", FLOOD, false, MODAL_LOOP,
+         RUN_LIMIT * DRAIN_LIMIT, "RECEIVE_MORE_TIMER "},
+        {"a flood in a modal loop, a message waiting", FLOOD, true, MODAL_LOOP, DRAIN_LIMIT,
+         "WM_NULL RECEIVE_MORE_TIMER "},
     };
     ASSERT_TRUE(CreateMainWindow(Instance(), SW_HIDE));
     HWND window = MainWindow;
@@ -352,10 +363,8 @@ TEST_F(Endpoints, BatchesTakeWhatWaitsUntilAMessageDoes)
         Sleep(100);
         if (c.messageWaiting)
             PostMessageA(window, WM_NULL, 0, 0);
-        if (c.modalBoxUp)
-            EnableWindow(window, FALSE);
 
-        ReceiveDatagram();
+        OnReadNotification(c.loop);
         std::string messages = CollectMessages(100);
         int left = DrainReceiveSocket();
         printf("%s: %d queued, %d taken, messages left: {%s}\n", c.load, c.queued,
@@ -365,10 +374,10 @@ TEST_F(Endpoints, BatchesTakeWhatWaitsUntilAMessageDoes)
 
         // Whatever the case, once the queue is empty the notifications come
         // again: the next datagram brings one FD_READ.
-        if (c.modalBoxUp)
-            EnableWindow(window, TRUE);
         if (messages.find("WM_RECEIVE_MORE") != std::string::npos)
-            ReceiveMore();
+            OnReceiveMore(OWN_LOOP);
+        if (messages.find("RECEIVE_MORE_TIMER") != std::string::npos)
+            OnReceiveMoreTimer(OWN_LOOP);
         ASSERT_EQ(1, SendToReceiveSocket(1));
         EXPECT_EQ("WM_SOCKET_EVENT ", CollectMessages(500));
         DrainReceiveSocket();

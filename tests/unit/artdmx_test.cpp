@@ -83,7 +83,7 @@ TEST(ArtDmx, Decisions)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.universe, ArtDmxUniverse(c.bytes.data(), c.length));
-        EXPECT_EQ(c.universe, ForwardedUniverse(c.bytes.data(), c.length, &console, &own));
+        EXPECT_EQ(c.universe, UniverseToForward(c.bytes.data(), c.length, &console, &own));
     }
 }
 
@@ -135,7 +135,7 @@ TEST(ArtDmx, OwnSenderIsDropped)
         sockaddr_in sender = Endpoint(c.sender);
         EXPECT_EQ(c.dropped, IsOwnSender(&sender, &own));
         EXPECT_EQ(c.dropped ? -1 : 1,
-                  ForwardedUniverse(packet.data(), (int)packet.size(), &sender, &own));
+                  UniverseToForward(packet.data(), (int)packet.size(), &sender, &own));
     }
 }
 

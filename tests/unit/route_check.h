@@ -31,7 +31,7 @@ inline std::string DescribeRoutes(const sockaddr_in *table)
         snprintf(line, sizeof line, "%s%d -> %u.%u.%u.%u", count == 0 ? ": " : ", ", universe,
                  address[0], address[1], address[2], address[3]);
         text += line;
-        if (entry.sin_family != AF_INET || entry.sin_port != htons(ARTNET_PORT) ||
+        if (entry.sin_family != AF_INET || entry.sin_port != htons(ROUTE_PORT) ||
             memcmp(entry.sin_zero, noPadding, sizeof noPadding) != 0) {
             text += " (bytes";
             const unsigned char *bytes = (const unsigned char *)&entry;
@@ -52,7 +52,7 @@ inline void ExpectRoutes(const std::vector<ExpectedRoute> &expected)
     memset(wanted, 0, sizeof wanted);
     for (const ExpectedRoute &route : expected) {
         wanted[route.universe].sin_family = AF_INET;
-        wanted[route.universe].sin_port = htons(ARTNET_PORT);
+        wanted[route.universe].sin_port = htons(ROUTE_PORT);
         wanted[route.universe].sin_addr.s_addr = inet_addr(route.address);
     }
     // Every byte of every universe's entry, as one check per table.

@@ -40,7 +40,7 @@ TEST(RouteTable, NoRoutesNoLinesNoForwarding)
     ClearRoutes();
     EXPECT_TRUE(Listing().empty());
     for (int universe = 0; universe < UNIVERSE_COUNT; ++universe)
-        EXPECT_EQ(nullptr, ForwardRoute((uint8_t)universe));
+        EXPECT_EQ(nullptr, FindRoute((uint8_t)universe));
 }
 
 TEST(RouteTable, LaterRouteReplacesEarlier)
@@ -48,7 +48,7 @@ TEST(RouteTable, LaterRouteReplacesEarlier)
     ClearRoutes();
     SetRoute(7, inet_addr("2.0.0.1"));
     SetRoute(7, inet_addr("2.0.0.2"));
-    const sockaddr_in *route = ForwardRoute(7);
+    const sockaddr_in *route = FindRoute(7);
     ASSERT_NE(nullptr, route);
     EXPECT_EQ(AF_INET, route->sin_family);
     EXPECT_EQ(htons(6454), route->sin_port);
