@@ -857,7 +857,6 @@ const uint8_t FLOOD_UNIVERSE = 1;
 const char FLOOD_ROUTE[] = "2.0.0.10";  // a receiver of the sandbox
 const int FLOOD_SLOTS = 8;              // the number, then its complement
 const int FLOOD_LENGTH = ARTDMX_HEADER_LENGTH + FLOOD_SLOTS;
-const u_short ARTNET_UDP_PORT = 6454;
 
 // The datagrams taken inside the loop before the input is given: more than
 // one batch, so forwarding has gone on in the loop, not only the batch that
@@ -876,6 +875,10 @@ const uint32_t BACKLOG_MOST = 3072;
 const uint32_t FLOOD_COUNT_MOST = 300000;
 const DWORD FLOOD_MS_MOST = 10000;
 const DWORD FLOOD_MS_AFTER_INPUT = 1000;
+// After the loop, the flood goes on this long; then the window has this long
+// to take whatever it left waiting.
+const DWORD FLOOD_MS_AFTER_LOOP = 200;
+const DWORD DRAIN_MS_MOST = 10000;
 // The input is given by a watchdog this long after the loop began when the
 // window has not forwarded enough inside it by then. A loop still running
 // INPUT_AGAIN_MS after that (longer than any flood and its backlog last)
@@ -945,7 +948,7 @@ public:
         socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         to_.sin_family = AF_INET;
         to_.sin_addr.s_addr = inet_addr(RECEIVE_ADDRESS);
-        to_.sin_port = htons(ARTNET_UDP_PORT);
+        to_.sin_port = htons(ARTNET_PORT);
         filled_ = CreateEventA(NULL, TRUE, FALSE, NULL);
         deadline_ = GetTickCount() + FLOOD_MS_MOST;
     }
@@ -982,6 +985,7 @@ public:
         }
     }
     uint32_t LastSent() const { return sent_; }
+    bool Finished() const { return thread_ == NULL || WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0; }
     // One more datagram, once the thread has stopped.
     bool SendNext()
     {
@@ -1344,16 +1348,15 @@ TEST_P(ModalLoop, InputEndsItWhileForwardingGoesOn)
     Visiting = NULL;
     CloseHandle(visit.ended);
 
-    // After the loop the window goes on forwarding: the flood a little
+    // After the loop the window goes on forwarding: under the flood a little
     // longer, then whatever it left waiting, then one datagram alone, which
     // only resumed notifications bring in.
-    Pump(200);
+    flood.EndIn(FLOOD_MS_AFTER_LOOP);
+    bool drained = PumpUntil(
+        [&] { return flood.Finished() && NumberTaken() == flood.LastSent(); }, DRAIN_MS_MOST);
+    DWORD drainMs = SinceTick(visit.endTick);
     flood.Stop();
     uint32_t last = flood.LastSent();
-    uint32_t left = last - NumberTaken();
-    DWORD drainTick = GetTickCount();
-    bool drained = PumpUntil([&] { return NumberTaken() == last; }, 10000);
-    DWORD drainMs = SinceTick(drainTick);
     uint32_t drainedTo = NumberTaken();
     bool alone = flood.SendNext() && PumpUntil([&] { return NumberTaken() == last + 1; }, 2000);
     NextNumber = flood.LastSent() + 1;
@@ -1363,11 +1366,11 @@ TEST_P(ModalLoop, InputEndsItWhileForwardingGoesOn)
     uint32_t waitingAtInput = visit.sentAtInput - visit.takenAtInput;
     printf("%s: backlog %u sent in %lu ms; input %s %lu ms into the loop, %u taken in it "
            "before, %u waiting; loop ended %lu ms after the input, %u taken meanwhile; "
-           "after it, %u taken in %lu ms\n",
+           "after it, %u more taken in %lu ms\n",
            loop.name, backlog, fillMs,
            visit.givenBy == 1 ? "given" : "forced by the watchdog",
            visit.inputTick - visit.entryTick, before, waitingAtInput,
-           visit.endTick - visit.inputTick, after, left, drainMs);
+           visit.endTick - visit.inputTick, after, last - visit.takenAtEnd, drainMs);
 
     ASSERT_NE(0, visit.givenBy) << "the loop ended before the input: no loop";
     EXPECT_EQ(visit.input.size(), visit.inputsQueued) << "SendInput";
