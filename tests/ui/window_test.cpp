@@ -858,16 +858,20 @@ const char FLOOD_ROUTE[] = "2.0.0.10";  // a receiver of the sandbox
 const int FLOOD_SLOTS = 8;              // the number, then its complement
 const int FLOOD_LENGTH = ARTDMX_HEADER_LENGTH + FLOOD_SLOTS;
 
-// The datagrams taken inside the loop before the input is given: more than
-// one batch, so forwarding has gone on in the loop, not only the batch that
-// was due as it began.
-const uint32_t TAKEN_BEFORE_INPUT = 2 * DRAIN_LIMIT;
-// The datagrams the window may take between the input and the loop's end:
-// the run that is under way when the input comes, and a batch.
-const uint32_t TAKEN_AFTER_INPUT = DRAIN_LIMIT * RUN_LIMIT + DRAIN_LIMIT;
+// A run of batches and one batch more: the most the window may take between
+// the input and the loop's end (the run under way when the input comes, and
+// a batch), and the least it must have taken inside the loop before the input
+// is given (more than the run that was due as the loop began: the runs go on
+// inside it).
+const uint32_t RUN_AND_BATCH = DRAIN_LIMIT * RUN_LIMIT + DRAIN_LIMIT;
 // The backlog kept waiting for the window, at most: whatever its receive
 // buffer holds without dropping a datagram (these small ones take up to about
-// 1 KiB each in the kernel), up to this many.
+// 1 KiB each in the kernel), up to this many. Even when the first run in the
+// loop takes a whole run of it before the flood tops it up, more than
+// RUN_AND_BATCH are then waiting, so a window that works through the backlog
+// before the input fails the case whatever the flood's pace. (A receive
+// buffer under 3 MiB, as Linux grants by default, holds less: there the
+// flood's pace, which keeps the backlog up, decides.)
 const uint32_t BACKLOG_MOST = 3072;
 // Every flood is bounded: in count, in time, and it ends this long after the
 // input, so that a window deaf to the input ends the loop all the same, once
@@ -884,7 +888,7 @@ const DWORD DRAIN_MS_MOST = 10000;
 // INPUT_AGAIN_MS after that (longer than any flood and its backlog last)
 // gets the input again, and then as posted messages, so that a window deaf
 // to it fails the case rather than hanging the run.
-const DWORD INPUT_DEADLINE_MS = 3000;
+const DWORD INPUT_DEADLINE_MS = 5000;
 const DWORD INPUT_AGAIN_MS = 10000;
 const DWORD POST_AFTER_MS = 2000;
 
@@ -1119,7 +1123,7 @@ LRESULT CALLBACK OnGetMessage(int code, WPARAM wParam, LPARAM lParam)
     LoopVisit *v = Visiting;
     if (code == HC_ACTION && v != NULL) {
         uint32_t taken = NumberTaken();
-        if (v->inLoop && taken != 0 && AtOrAfter(taken, v->entry + TAKEN_BEFORE_INPUT))
+        if (v->inLoop && taken != 0 && AtOrAfter(taken, v->entry + RUN_AND_BATCH))
             GiveInput(v, 1, taken);
     }
     return CallNextHookEx(NULL, code, wParam, lParam);
@@ -1263,8 +1267,8 @@ void PrintTo(const ModalLoopCase &loop, std::ostream *out)
     *out << loop.name;
 }
 
-// Numbers go on from case to case, so that a datagram left over from one
-// is never taken for one of the next.
+// Numbers go on from case to case, so that what ReceiveBuffer still holds
+// from one is never taken for a datagram of the next.
 uint32_t NextNumber = 1;
 
 class ModalLoop : public Window, public ::testing::WithParamInterface<ModalLoopCase> {
@@ -1370,14 +1374,14 @@ TEST_P(ModalLoop, InputEndsItWhileForwardingGoesOn)
            loop.name, backlog, fillMs,
            visit.givenBy == 1 ? "given" : "forced by the watchdog",
            visit.inputTick - visit.entryTick, before, waitingAtInput,
-           visit.endTick - visit.inputTick, after, last - visit.takenAtEnd, drainMs);
+           visit.endTick - visit.inputTick, after, drainedTo - visit.takenAtEnd, drainMs);
 
     ASSERT_NE(0, visit.givenBy) << "the loop ended before the input: no loop";
     EXPECT_EQ(visit.input.size(), visit.inputsQueued) << "SendInput";
     EXPECT_EQ(1, visit.givenBy.load())
         << "forwarding stalled in the loop: " << before << " datagrams taken in "
-        << INPUT_DEADLINE_MS << " ms, " << TAKEN_BEFORE_INPUT << " wanted";
-    EXPECT_LE(after, TAKEN_AFTER_INPUT)
+        << INPUT_DEADLINE_MS << " ms, " << RUN_AND_BATCH << " wanted";
+    EXPECT_LE(after, RUN_AND_BATCH)
         << "datagrams taken between the input and the loop's end (" << waitingAtInput
         << " were waiting at the input)";
     EXPECT_FALSE(visit.givenAgain) << "the input had to be given again";
