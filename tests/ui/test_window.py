@@ -1,13 +1,16 @@
 """The real main window in-process: velkin_window_test.exe (window_test.cpp)
 under Wine, inside a network sandbox whose router holds 10.0.0.1 and
-2.0.0.1, so that the window opens both endpoints as on a set-up PC. Nothing
-is sent to them.
+2.0.0.1, so that the window opens both endpoints as on a set-up PC. The
+modal-loop cases (Flood/ModalLoop.*) flood 10.0.0.1:6454 from a socket of
+the test program itself, which runs in the router namespace; the window
+forwards the flood to the receiver 2.0.0.10, the sandbox's own.
 
     ctest --preset windows -R ui_window
     /usr/bin/python3 -m pytest tests/ui/test_window.py
 
 One GoogleTest case alone: GTEST_FILTER (e.g.
-GTEST_FILTER=Window.SocketErrorShowsOneBoxThenEnds).
+GTEST_FILTER=Window.SocketErrorShowsOneBoxThenEnds, or
+GTEST_FILTER='Flood/ModalLoop.*/MenuBarByAltF').
 """
 
 import os

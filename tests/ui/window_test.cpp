@@ -4,10 +4,14 @@
 // ways it ends. Paintings are compared whole, pixel by pixel, with the lines
 // drawn here by DrawTextA where the list must show them. Modal loops (the
 // About box, message boxes) are ended by thread timers that run inside them.
+// The platform's own modal loops (menus, the scroll bar, moving and sizing)
+// are entered under a flood of ArtDmx sent from this process, and ended by
+// real input.
 //
 // Run by test_window.py under Wine inside a network sandbox that holds
 // 10.0.0.1 and 2.0.0.1, so that the window's WM_CREATE opens both endpoints
-// as it does on a set-up PC; nothing is sent to them.
+// as it does on a set-up PC. Only the flood is sent: to 10.0.0.1, from this
+// process, and forwarded to the sandbox's receiver 2.0.0.10.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
@@ -17,11 +21,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "artnet/addresses.h"
+#include "artnet/artdmx.h"
 #include "artnet/endpoints.h"
+#include "artnet/forwarding.h"
 #include "main_class.h"
 #include "messagebox_catcher.h"
 #include "routing/route_table.h"
@@ -828,6 +836,576 @@ TEST_F(Window, AcceleratorsOpenTheAboutBox)
     MSG plain = {window, WM_CHAR, (WPARAM)'?', 1, GetTickCount(), {0, 0}};
     EXPECT_EQ(0, TranslateAcceleratorA(window, table, &plain));
 }
+
+// -- the platform's modal loops under a flood ------------------------------------
+//
+// The menu bar and its menus, the system menu, the scroll bar's tracking and
+// moving and sizing each run a message loop of the platform's own, which
+// takes posted messages before input. Here the window is given a backlog of
+// ArtDmx that it cannot work through at once, from a socket of this process,
+// and kept flooded while it is in the loop; a key or mouse button, as real
+// input (SendInput), must end the loop while most of that backlog is still
+// waiting, and the datagrams must go on being forwarded inside the loop and
+// after it.
+//
+// Each datagram carries its number in its slots, so ReceiveBuffer, which
+// holds the last one taken, tells how far the window has got at any moment:
+// the checks count datagrams, not milliseconds, and do not depend on the
+// machine's speed.
+
+const uint8_t FLOOD_UNIVERSE = 1;
+const char FLOOD_ROUTE[] = "2.0.0.10";  // a receiver of the sandbox
+const int FLOOD_SLOTS = 8;              // the number, then its complement
+const int FLOOD_LENGTH = ARTDMX_HEADER_LENGTH + FLOOD_SLOTS;
+
+// A run of batches and one batch more: the most the window may take between
+// the input and the loop's end (the run under way when the input comes, and
+// a batch), and the least it must have taken inside the loop before the input
+// is given (more than the run that was due as the loop began: the runs go on
+// inside it).
+const uint32_t RUN_AND_BATCH = DRAIN_LIMIT * RUN_LIMIT + DRAIN_LIMIT;
+// The backlog kept waiting for the window, at most: whatever its receive
+// buffer holds without dropping a datagram (these small ones take up to about
+// 1 KiB each in the kernel), up to this many. Even when the first run in the
+// loop takes a whole run of it before the flood tops it up, more than
+// RUN_AND_BATCH are then waiting, so a window that works through the backlog
+// before the input fails the case whatever the flood's pace. (A receive
+// buffer under 3 MiB, as Linux grants by default, holds less: there the
+// flood's pace, which keeps the backlog up, decides.)
+const uint32_t BACKLOG_MOST = 3072;
+// Every flood is bounded: in count, in time, and it ends this long after the
+// input, so that a window deaf to the input ends the loop all the same, once
+// the backlog is through.
+const uint32_t FLOOD_COUNT_MOST = 300000;
+const DWORD FLOOD_MS_MOST = 10000;
+const DWORD FLOOD_MS_AFTER_INPUT = 1000;
+// After the loop, the flood goes on this long; then the window has this long
+// to take whatever it left waiting.
+const DWORD FLOOD_MS_AFTER_LOOP = 200;
+const DWORD DRAIN_MS_MOST = 10000;
+// The input is given by a watchdog this long after the loop began when the
+// window has not forwarded enough inside it by then. A loop still running
+// INPUT_AGAIN_MS after that (longer than any flood and its backlog last)
+// gets the input again, and then as posted messages, so that a window deaf
+// to it fails the case rather than hanging the run.
+const DWORD INPUT_DEADLINE_MS = 5000;
+const DWORD INPUT_AGAIN_MS = 10000;
+const DWORD POST_AFTER_MS = 2000;
+
+// ArtDmx for FLOOD_UNIVERSE carrying `number`.
+void FloodDatagram(uint32_t number, uint8_t *datagram)
+{
+    static const uint8_t header[ARTDMX_HEADER_LENGTH] = {
+        'A', 'r', 't', '-', 'N', 'e', 't', 0,   // ID
+        0x00, 0x50,                             // OpCode, low byte first
+        0, 14,                                  // ProtVer
+        0, 0,                                   // Sequence, Physical
+        FLOOD_UNIVERSE, 0,                      // SubUni, Net
+        0, FLOOD_SLOTS,                         // Length, high byte first
+    };
+    memcpy(datagram, header, sizeof header);
+    uint32_t complement = ~number;
+    memcpy(datagram + ARTDMX_HEADER_LENGTH, &number, 4);
+    memcpy(datagram + ARTDMX_HEADER_LENGTH + 4, &complement, 4);
+}
+
+// The number of the last flood datagram the window took (ReceiveBuffer
+// holds it), or 0 when it holds something else. The flood's and the
+// watchdog's threads read it too, while the window's thread may be receiving
+// into it: a number counts only with its own complement and header beside it.
+uint32_t NumberTaken()
+{
+    const volatile uint8_t *buffer = ReceiveBuffer;
+    uint8_t seen[FLOOD_LENGTH];
+    for (int i = 0; i < FLOOD_LENGTH; ++i)
+        seen[i] = buffer[i];
+    uint32_t number;
+    memcpy(&number, seen + ARTDMX_HEADER_LENGTH, 4);
+    uint8_t expected[FLOOD_LENGTH];
+    FloodDatagram(number, expected);
+    return memcmp(expected, seen, FLOOD_LENGTH) == 0 ? number : 0;
+}
+
+// Whether number `a` comes at or after `b`.
+bool AtOrAfter(uint32_t a, uint32_t b)
+{
+    return (int32_t)(a - b) >= 0;
+}
+
+DWORD SinceTick(DWORD tick)
+{
+    return GetTickCount() - tick;
+}
+
+// Sends the flood from a thread of its own: numbered datagrams from `first`
+// on, to 10.0.0.1:6454 (the window's receiving endpoint, in this process's
+// own namespace), keeping at most `backlog` of them waiting for the window
+// (what it has taken, NumberTaken tells), so that none is ever dropped for
+// want of room; until Stop, its deadline or its count.
+class Flood {
+public:
+    Flood(uint32_t first, uint32_t backlog)
+        : first_(first), backlog_(backlog), sent_(first - 1), taken_(first - 1)
+    {
+        WSADATA data;
+        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        to_.sin_family = AF_INET;
+        to_.sin_addr.s_addr = inet_addr(RECEIVE_ADDRESS);
+        to_.sin_port = htons(ARTNET_PORT);
+        filled_ = CreateEventA(NULL, TRUE, FALSE, NULL);
+        deadline_ = GetTickCount() + FLOOD_MS_MOST;
+    }
+    ~Flood()
+    {
+        Stop();
+        CloseHandle(filled_);
+        closesocket(socket_);
+        if (started_)
+            WSACleanup();
+    }
+    bool Ready() const { return socket_ != INVALID_SOCKET; }
+
+    // Starts the thread and waits until the backlog is sent (or `ms` pass).
+    bool StartFilled(DWORD ms)
+    {
+        thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
+        return thread_ != NULL && WaitForSingleObject(filled_, ms) == WAIT_OBJECT_0;
+    }
+    // The flood ends `ms` from now, unless it ends before.
+    void EndIn(DWORD ms)
+    {
+        DWORD end = GetTickCount() + ms;
+        if ((int32_t)(end - deadline_) < 0)
+            deadline_ = end;
+    }
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_ != NULL) {
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
+            thread_ = NULL;
+        }
+    }
+    uint32_t LastSent() const { return sent_; }
+    bool Finished() const { return thread_ == NULL || WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0; }
+    // One more datagram, once the thread has stopped.
+    bool SendNext()
+    {
+        uint8_t datagram[FLOOD_LENGTH];
+        FloodDatagram(sent_ + 1, datagram);
+        if (sendto(socket_, (const char *)datagram, sizeof datagram, 0, (const sockaddr *)&to_,
+                   sizeof to_) != FLOOD_LENGTH)
+            return false;
+        ++sent_;
+        return true;
+    }
+
+private:
+    static DWORD WINAPI Run(LPVOID self)
+    {
+        ((Flood *)self)->Send();
+        return 0;
+    }
+    void Send()
+    {
+        uint8_t datagram[FLOOD_LENGTH];
+        while (!stop_ && sent_ - first_ + 1 < FLOOD_COUNT_MOST &&
+               (int32_t)(GetTickCount() - deadline_) < 0) {
+            uint32_t taken = NumberTaken();
+            if (taken != 0 && AtOrAfter(taken, taken_))
+                taken_ = taken;
+            uint32_t waiting = sent_ - taken_;
+            if (waiting >= backlog_) {
+                SetEvent(filled_);
+                Sleep(1);
+                continue;
+            }
+            for (uint32_t i = waiting; i < backlog_ && i < waiting + DRAIN_LIMIT; ++i) {
+                FloodDatagram(sent_ + 1, datagram);
+                if (sendto(socket_, (const char *)datagram, sizeof datagram, 0,
+                           (const sockaddr *)&to_, sizeof to_) != FLOOD_LENGTH)
+                    break;
+                ++sent_;
+            }
+        }
+        SetEvent(filled_);
+    }
+
+    const uint32_t first_;
+    const uint32_t backlog_;
+    bool started_ = false;
+    SOCKET socket_ = INVALID_SOCKET;
+    sockaddr_in to_ = {};
+    HANDLE thread_ = NULL;
+    HANDLE filled_ = NULL;
+    std::atomic<bool> stop_{false};
+    std::atomic<DWORD> deadline_;
+    std::atomic<uint32_t> sent_;
+    uint32_t taken_;  // the last number the window is known to have taken
+};
+
+// -- inputs
+
+INPUT Key(WORD key, bool up)
+{
+    INPUT input = {};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = key;
+    input.ki.wScan = (WORD)MapVirtualKeyA(key, MAPVK_VK_TO_VSC);
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return input;
+}
+
+std::vector<INPUT> Press(std::initializer_list<WORD> keys)
+{
+    std::vector<INPUT> inputs;
+    for (WORD key : keys) {
+        inputs.push_back(Key(key, false));
+        inputs.push_back(Key(key, true));
+    }
+    return inputs;
+}
+
+std::vector<INPUT> LeftButtonUp()
+{
+    INPUT input = {};
+    input.type = INPUT_MOUSE;
+    input.mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    return {input};
+}
+
+// -- one visit to a loop, as the window's thread and the watchdog see it
+
+struct LoopVisit {
+    HWND window = NULL;
+    Flood *flood = NULL;
+    std::vector<INPUT> input;
+    UINT endMessage = 0;
+    uint32_t entry = 0;  // the last number taken before the loop
+    // Set while the loop runs.
+    std::atomic<bool> inLoop{false};
+    DWORD entryTick = 0;
+    // Who gave the input: 0 nobody yet, 1 this thread once the window had
+    // forwarded enough inside the loop, 2 the watchdog.
+    std::atomic<int> givenBy{0};
+    uint32_t takenAtInput = 0;
+    uint32_t sentAtInput = 0;
+    DWORD inputTick = 0;
+    UINT inputsQueued = 0;
+    bool givenAgain = false;
+    bool cancelled = false;  // the input posted as messages
+    uint32_t takenAtEnd = 0;
+    DWORD endTick = 0;
+    int endMessages = 0;  // endMessage seen after the input
+    HANDLE ended = NULL;  // set once the loop has returned
+};
+
+LoopVisit *Visiting;
+WNDPROC LoopPrevProc;
+
+void GiveInput(LoopVisit *v, int by, uint32_t taken)
+{
+    int nobody = 0;
+    if (!v->givenBy.compare_exchange_strong(nobody, by))
+        return;
+    v->takenAtInput = taken;
+    v->sentAtInput = v->flood->LastSent();
+    v->inputTick = GetTickCount();
+    v->flood->EndIn(FLOOD_MS_AFTER_INPUT);
+    v->inputsQueued = SendInput((UINT)v->input.size(), v->input.data(), sizeof(INPUT));
+}
+
+// Every message the window's thread takes, in the loop or not, passes here.
+LRESULT CALLBACK OnGetMessage(int code, WPARAM wParam, LPARAM lParam)
+{
+    LoopVisit *v = Visiting;
+    if (code == HC_ACTION && v != NULL) {
+        uint32_t taken = NumberTaken();
+        if (v->inLoop && taken != 0 && AtOrAfter(taken, v->entry + RUN_AND_BATCH))
+            GiveInput(v, 1, taken);
+    }
+    return CallNextHookEx(NULL, code, wParam, lParam);
+}
+
+// Notes the message that ends the loop, once the input has been given.
+LRESULT CALLBACK LoopEndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    LoopVisit *v = Visiting;
+    if (v != NULL && message == v->endMessage && v->givenBy != 0)
+        ++v->endMessages;
+    return CallWindowProcA(LoopPrevProc, window, message, wParam, lParam);
+}
+
+// The input as posted messages, which every loop takes in turn with the
+// flood's own, and WM_CANCELMODE before them.
+void PostInput(const LoopVisit *v)
+{
+    PostMessageA(v->window, WM_CANCELMODE, 0, 0);
+    for (const INPUT &input : v->input) {
+        if (input.type == INPUT_MOUSE)
+            PostMessageA(v->window, WM_LBUTTONUP, 0, 0);
+        else if (input.ki.dwFlags & KEYEVENTF_KEYUP)
+            PostMessageA(v->window, WM_KEYUP, input.ki.wVk, 1u | 3u << 30);
+        else
+            PostMessageA(v->window, WM_KEYDOWN, input.ki.wVk, 1);
+    }
+}
+
+DWORD WINAPI Watchdog(LPVOID visit)
+{
+    LoopVisit *v = (LoopVisit *)visit;
+    if (WaitForSingleObject(v->ended, INPUT_DEADLINE_MS) != WAIT_TIMEOUT)
+        return 0;
+    GiveInput(v, 2, NumberTaken());
+    if (WaitForSingleObject(v->ended, INPUT_AGAIN_MS) != WAIT_TIMEOUT)
+        return 0;
+    SendInput((UINT)v->input.size(), v->input.data(), sizeof(INPUT));
+    v->givenAgain = true;
+    for (int i = 0; i < 5 && WaitForSingleObject(v->ended, POST_AFTER_MS) == WAIT_TIMEOUT; ++i) {
+        PostInput(v);
+        v->cancelled = true;
+    }
+    return 0;
+}
+
+// Dispatches this thread's messages until `done` or `ms` pass.
+bool PumpUntil(const std::function<bool()> &done, DWORD ms)
+{
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (SinceTick(start) >= ms)
+            return false;
+        Pump(5);
+    }
+    return true;
+}
+
+// -- the loops
+
+// Screen coordinates as WM_NC* messages carry them.
+LPARAM ScreenPoint(POINT p)
+{
+    return MAKELPARAM((WORD)(short)p.x, (WORD)(short)p.y);
+}
+
+// The middle of the vertical scroll bar's down arrow.
+POINT ScrollDownArrow(HWND window)
+{
+    SCROLLBARINFO bar = {};
+    bar.cbSize = sizeof bar;
+    GetScrollBarInfo(window, OBJID_VSCROLL, &bar);
+    return {(bar.rcScrollBar.left + bar.rcScrollBar.right) / 2,
+            bar.rcScrollBar.bottom - bar.dxyLineButton / 2};
+}
+
+POINT MenuBarItem(HWND window, int item)
+{
+    RECT r;
+    GetMenuItemRect(window, GetMenu(window), (UINT)item, &r);
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+POINT CaptionMiddle(HWND window)
+{
+    RECT r;
+    GetWindowRect(window, &r);
+    return {(r.left + r.right) / 2, r.top + GetSystemMetrics(SM_CYFRAME) +
+                                        GetSystemMetrics(SM_CYCAPTION) / 2};
+}
+
+struct ModalLoopCase {
+    const char *name;
+    // How the loop begins: WM_SYSCOMMAND with `command` and `key`, as the
+    // keys send it, or when `at` is set, the left button pressed there on
+    // the window's frame, which is `hitTest` there.
+    WPARAM command;
+    LPARAM key;
+    POINT (*at)(HWND window);
+    LRESULT hitTest;
+    // What ends it.
+    std::vector<INPUT> (*input)();
+    // What the window gets as the loop ends.
+    UINT endMessage;
+};
+
+std::vector<INPUT> PressEscape()
+{
+    return Press({VK_ESCAPE});
+}
+
+// The first Escape closes the open menu, the second leaves the menu bar.
+std::vector<INPUT> PressEscapeTwice()
+{
+    return Press({VK_ESCAPE, VK_ESCAPE});
+}
+
+// An arrow picks the edge to size, Escape ends it.
+std::vector<INPUT> PressRightThenEscape()
+{
+    return Press({VK_RIGHT, VK_ESCAPE});
+}
+
+POINT FileOnMenuBar(HWND window)
+{
+    return MenuBarItem(window, 0);
+}
+
+const ModalLoopCase MODAL_LOOPS[] = {
+    {"MenuBarByAltF", SC_KEYMENU, 'f', NULL, 0, PressEscapeTwice, WM_EXITMENULOOP},
+    {"MenuBarByMouse", 0, 0, FileOnMenuBar, HTMENU, PressEscapeTwice, WM_EXITMENULOOP},
+    {"SystemMenuByAltSpace", SC_KEYMENU, ' ', NULL, 0, PressEscapeTwice, WM_EXITMENULOOP},
+    {"ScrollBarDownArrow", 0, 0, ScrollDownArrow, HTVSCROLL, LeftButtonUp, WM_CAPTURECHANGED},
+    {"MoveByKeys", SC_MOVE, 0, NULL, 0, PressEscape, WM_EXITSIZEMOVE},
+    {"MoveByCaption", 0, 0, CaptionMiddle, HTCAPTION, LeftButtonUp, WM_EXITSIZEMOVE},
+    {"SizeByKeys", SC_SIZE, 0, NULL, 0, PressRightThenEscape, WM_EXITSIZEMOVE},
+};
+
+void PrintTo(const ModalLoopCase &loop, std::ostream *out)
+{
+    *out << loop.name;
+}
+
+// Numbers go on from case to case, so that what ReceiveBuffer still holds
+// from one is never taken for a datagram of the next.
+uint32_t NextNumber = 1;
+
+class ModalLoop : public Window, public ::testing::WithParamInterface<ModalLoopCase> {
+protected:
+    // 100 routes, all to the sandbox's receiver: the list needs its
+    // scroll bar.
+    HWND OpenRouted()
+    {
+        ClearRoutes();
+        for (int u = 0; u < 100; ++u)
+            SetRoute((uint8_t)u, inet_addr(FLOOD_ROUTE));
+        return Open(640, 320);
+    }
+};
+
+TEST_P(ModalLoop, InputEndsItWhileForwardingGoesOn)
+{
+    const ModalLoopCase &loop = GetParam();
+    HWND window = OpenRouted();
+    ASSERT_TRUE(HasScrollBar(window));
+    ASSERT_NE(INVALID_SOCKET, ReceiveSocket);
+    int bufferBytes = 0;
+    int length = sizeof bufferBytes;
+    ASSERT_EQ(0, getsockopt(ReceiveSocket, SOL_SOCKET, SO_RCVBUF, (char *)&bufferBytes, &length));
+    uint32_t backlog = std::min(BACKLOG_MOST, (uint32_t)bufferBytes / 1024);
+
+    // Real input goes to the foreground thread: under Wine, without a window
+    // manager, keys sent while another thread's window (or the desktop) is
+    // in the foreground never reach this thread's queue; the mouse reaches
+    // the window that holds the capture all the same. The new window is in
+    // the foreground already, and made sure of here.
+    SetForegroundWindow(window);
+    SetFocus(window);
+    Pump(50);
+    ASSERT_EQ(window, GetForegroundWindow());
+    ASSERT_EQ(window, GetFocus());
+    POINT at = {0, 0};
+    if (loop.at != NULL) {
+        at = loop.at(window);
+        ASSERT_EQ(loop.hitTest, SendMessageA(window, WM_NCHITTEST, 0, ScreenPoint(at)))
+            << "the hit test at (" << at.x << "," << at.y << ")";
+        SetCursorPos(at.x, at.y);
+        Pump(20);
+    }
+    RECT placeBefore;
+    GetWindowRect(window, &placeBefore);
+
+    // The backlog waits in the receive buffer, and its notification in the
+    // queue, as the loop begins: nothing is dispatched meanwhile.
+    Flood flood(NextNumber, backlog);
+    ASSERT_TRUE(flood.Ready());
+    DWORD fillTick = GetTickCount();
+    ASSERT_TRUE(flood.StartFilled(5000)) << "the backlog of " << backlog << " was not sent";
+    DWORD fillMs = SinceTick(fillTick);
+
+    LoopVisit visit;
+    visit.window = window;
+    visit.flood = &flood;
+    visit.input = loop.input();
+    visit.endMessage = loop.endMessage;
+    visit.entry = NextNumber - 1;
+    visit.ended = CreateEventA(NULL, TRUE, FALSE, NULL);
+    Visiting = &visit;
+    LoopPrevProc = (WNDPROC)SetWindowLongPtrA(window, GWLP_WNDPROC, (LONG_PTR)LoopEndProc);
+    HHOOK hook = SetWindowsHookExA(WH_GETMESSAGE, OnGetMessage, NULL, GetCurrentThreadId());
+    HANDLE watchdog = CreateThread(NULL, 0, Watchdog, &visit, 0, NULL);
+    visit.entryTick = GetTickCount();
+    visit.inLoop = true;
+    if (loop.at != NULL)
+        SendMessageA(window, WM_NCLBUTTONDOWN, (WPARAM)loop.hitTest, ScreenPoint(at));
+    else
+        SendMessageA(window, WM_SYSCOMMAND, loop.command, loop.key);
+    visit.inLoop = false;
+    visit.takenAtEnd = NumberTaken();
+    visit.endTick = GetTickCount();
+    SetEvent(visit.ended);
+    WaitForSingleObject(watchdog, INFINITE);
+    CloseHandle(watchdog);
+    UnhookWindowsHookEx(hook);
+    SetWindowLongPtrA(window, GWLP_WNDPROC, (LONG_PTR)LoopPrevProc);
+    Visiting = NULL;
+    CloseHandle(visit.ended);
+
+    // After the loop the window goes on forwarding: under the flood a little
+    // longer, then whatever it left waiting, then one datagram alone, which
+    // only resumed notifications bring in.
+    flood.EndIn(FLOOD_MS_AFTER_LOOP);
+    bool drained = PumpUntil(
+        [&] { return flood.Finished() && NumberTaken() == flood.LastSent(); }, DRAIN_MS_MOST);
+    DWORD drainMs = SinceTick(visit.endTick);
+    flood.Stop();
+    uint32_t last = flood.LastSent();
+    uint32_t drainedTo = NumberTaken();
+    bool alone = flood.SendNext() && PumpUntil([&] { return NumberTaken() == last + 1; }, 2000);
+    NextNumber = flood.LastSent() + 1;
+
+    uint32_t before = visit.takenAtInput - visit.entry;
+    uint32_t after = visit.takenAtEnd - visit.takenAtInput;
+    uint32_t waitingAtInput = visit.sentAtInput - visit.takenAtInput;
+    printf("%s: backlog %u sent in %lu ms; input %s %lu ms into the loop, %u taken in it "
+           "before, %u waiting; loop ended %lu ms after the input, %u taken meanwhile; "
+           "after it, %u more taken in %lu ms\n",
+           loop.name, backlog, fillMs,
+           visit.givenBy == 1 ? "given" : "forced by the watchdog",
+           visit.inputTick - visit.entryTick, before, waitingAtInput,
+           visit.endTick - visit.inputTick, after, drainedTo - visit.takenAtEnd, drainMs);
+
+    ASSERT_NE(0, visit.givenBy) << "the loop ended before the input: no loop";
+    EXPECT_EQ(visit.input.size(), visit.inputsQueued) << "SendInput";
+    EXPECT_EQ(1, visit.givenBy.load())
+        << "forwarding stalled in the loop: " << before << " datagrams taken in "
+        << INPUT_DEADLINE_MS << " ms, " << RUN_AND_BATCH << " wanted";
+    EXPECT_LE(after, RUN_AND_BATCH)
+        << "datagrams taken between the input and the loop's end (" << waitingAtInput
+        << " were waiting at the input)";
+    EXPECT_FALSE(visit.givenAgain) << "the input had to be given again";
+    EXPECT_FALSE(visit.cancelled) << "the loop ended only once the input was posted to it";
+    EXPECT_GE(visit.endMessages, 1) << "the loop's end message did not come after the input";
+    EXPECT_TRUE(drained) << "after the loop: taken up to " << drainedTo << " of " << last;
+    EXPECT_TRUE(alone) << "a datagram alone after the loop was not taken";
+
+    // The loop left the window as it was.
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_EQ(window, GetForegroundWindow());
+    EXPECT_EQ(NULL, GetCapture());
+    EXPECT_EQ(-1, TakeQuit()) << "the program goes on";
+    RECT placeAfter;
+    GetWindowRect(window, &placeAfter);
+    if (loop.endMessage == WM_EXITSIZEMOVE && loop.at == NULL) {
+        EXPECT_EQ(RectText(placeBefore), RectText(placeAfter)) << "Escape puts it back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, ModalLoop, ::testing::ValuesIn(MODAL_LOOPS),
+                         [](const ::testing::TestParamInfo<ModalLoopCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // -- commands, the end, the socket error box -----------------------------------------
 
