@@ -12,7 +12,13 @@ ArtPollReply lists the universe, never always_broadcast) except `ip`, which
 binds it to the controller's address. Its RPC port (9010, 127.0.0.1) is the
 namespace's own, the web server is off and nothing registers with DNS-SD.
 olad is a process of the sandbox: it is ended by pid when the block ends,
-also when a test fails.
+also when a test fails; its config folder goes with the sandbox's work folder.
+
+OLA sends every broadcast to its interface's broadcast address as the kernel
+reports it. The sandbox adds 10.0.0.2/8 without one, which reads 0.0.0.0:
+OLA's polls would then go round the controller's own lo and never reach the
+router. start() therefore adds the interface's addresses again with their
+broadcast address (`brd +`: 10.255.255.255), unless broadcast=False.
 
 How OLA 0.10 addresses Art-Net. Its Art-Net device has `output_ports` (4)
 output ports, all with the Net and Sub-Net of the plugin's settings (`net`,
@@ -23,15 +29,16 @@ is patched to, modulo 16:
 
 What it sends, from 10.0.0.2:6454 (a socket bound to 0.0.0.0:6454):
 - ArtPoll (14 bytes, TalkToMe 0x02) to the interface's directed broadcast
-  address (10.255.255.255 for 10.0.0.2/8), when the first port is patched
-  and then every 10 s from the device's start;
+  address (10.255.255.255 for 10.0.0.2/8), about 10 ms after each patch of
+  a port and then every 10 s from the device's start (about 9 s after
+  start() returns); none while no port is patched (OLA's source);
 - ArtPollReply (its own, 239 bytes) and ArtTodRequest to the same broadcast
   address, on every patch and in answer to every ArtPoll (its own as well);
 - ArtDmx only for a frame that a client sets, unicast to each node whose
   ArtPollReply (from that node's source address, within the last 31 s)
   lists an output port with the port's address; nothing at all when no node
-  does (and to the broadcast address only with always_broadcast or 10 and
-  more such nodes). It does not repeat a frame by itself.
+  does (to the broadcast address only with always_broadcast, or past a
+  threshold of subscribed nodes). It does not repeat a frame by itself.
 Of an ArtPollReply it reads only: the UDP source address (not the IP field),
 NetSwitch (must equal its net), NumPorts' low byte (at most 4 ports read),
 PortTypes[i] bit 7 (output) and SwOut[i] compared whole with
