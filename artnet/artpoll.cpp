@@ -233,7 +233,10 @@ void FillPollReply(uint8_t reply[ARTPOLLREPLY_LENGTH], int index, uint32_t sent)
     for (int port = 0; port < ports; ++port) {
         int listed = ReplyUniverse(index + port);
         reply[REPLY_PORT_TYPES + port] = PORT_OUTPUT_DMX512;
-        reply[REPLY_SW_OUT + port] = (uint8_t)(listed & 0x0F);
+        // The Universe is SwOut's low nibble; the high one repeats the
+        // Sub-Net, for controllers (OLA among them) that compare the whole
+        // byte with their Sub-Net and Universe.
+        reply[REPLY_SW_OUT + port] = (uint8_t)listed;
         reply[REPLY_GOOD_OUTPUT_B + port] = GOOD_OUTPUT_B;
     }
 }

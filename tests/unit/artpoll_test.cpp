@@ -206,7 +206,8 @@ const RouteSet ROUTE_SETS[] = {
 };
 
 // One reply per routed universe, in universe order, each with one DMX512
-// output port at Net 0, Sub-Net universe / 16, Universe universe % 16; with
+// output port at Net 0, Sub-Net universe / 16 (in SubSwitch, and again in
+// SwOut's high nibble), Universe universe % 16 (SwOut's low nibble); with
 // no route, one reply with no ports. BindIndex is one byte: with all 256
 // routed, the 255th reply lists universes 254 and 255.
 TEST_P(PollReplies, OnePerRoutedUniverseInOrder)
@@ -246,7 +247,9 @@ TEST_P(PollReplies, OnePerRoutedUniverseInOrder)
                 << "GoodOutputB: RDM off, continuous output";
             if (used) {
                 EXPECT_EQ(listed[0] / 16, listed[port] / 16) << "one Sub-Net per reply";
-                EXPECT_EQ(listed[port] % 16, r.U8(190 + port)) << "SwOut";
+                EXPECT_EQ(listed[port] % 16, r.U8(190 + port) & 0x0F) << "SwOut: Universe";
+                EXPECT_EQ(listed[port] / 16, r.U8(190 + port) >> 4)
+                    << "SwOut's high nibble: the Sub-Net again, as OLA reads it";
             } else if (port > 0) {
                 EXPECT_EQ(0, r.U8(190 + port)) << "SwOut";
             }
