@@ -5,6 +5,7 @@
 
 #include "artnet/addresses.h"
 #include "artnet/artdmx.h"
+#include "artnet/version.h"
 #include "routing/route_table.h"
 
 namespace {
@@ -126,9 +127,13 @@ bool IsDue(const Poller &poller, uint32_t now)
 Poller *FirstInTurn()
 {
     Poller *first = NULL;
-    for (Poller &poller : Pollers)
-        if (poller.waiting && (first == NULL || (int32_t)(poller.due - first->due) < 0))
-            first = &poller;
+    for (int i = 0; i < PENDING_POLLER_COUNT; ++i) {
+        Poller *poller = &Pollers[i];
+        if (!poller->waiting)
+            continue;
+        if (first == NULL || (int32_t)(poller->due - first->due) < 0)
+            first = poller;
+    }
     return first;
 }
 
@@ -152,7 +157,7 @@ int ReplyUniverse(int index)
 
 void PutText(uint8_t *field, int size, const char *text)
 {
-    snprintf((char *)field, size, "%s", text);
+    (void)snprintf((char *)field, size, "%s", text);
 }
 
 void PutAddress(uint8_t *field, uint32_t hostOrder)
@@ -209,7 +214,7 @@ void FillPollReply(uint8_t reply[ARTPOLLREPLY_LENGTH], int index, uint32_t sent)
     int routed = RoutedCount();
     int universe = ReplyUniverse(index);
     char report[NODE_REPORT_SIZE];
-    snprintf(report, sizeof report, "#%04x [%04u] %d universe%s routed", RC_POWER_OK,
+    (void)snprintf(report, sizeof report, "#%04x [%04u] %d universe%s routed", RC_POWER_OK,
              (unsigned)(sent % 10000), routed, routed == 1 ? "" : "s");
     PutText(reply + REPLY_NODE_REPORT, NODE_REPORT_SIZE, report);
     reply[REPLY_STYLE] = STYLE_NODE;

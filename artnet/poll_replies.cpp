@@ -23,6 +23,7 @@ uint32_t RandomDelay()
         srand(GetTickCount());
         RandomSeeded = true;
     }
+    // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): the delay only spreads the replies out
     return (uint32_t)rand() % (REPLY_DELAY_LIMIT_MS + 1);
 }
 

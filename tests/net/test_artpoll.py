@@ -172,7 +172,59 @@ def test_bad_and_hostile_polls_and_other_opcodes_get_nothing(net):
     net.assert_running()
 
 
+def test_tsharks_art_net_dissector_reads_every_field_as_intended(net):
+    """The replies as Wireshark shows them to a technician, each field named
+    by tshark's Art-Net dissector."""
+    console = Console(net.sb)
+    capture = net.capture()
+    try:
+        console.send(artpoll())
+        got = console.take(ANSWER_SECONDS + 0.5)
+    finally:
+        console.close()
+        capture.finish()
+    rows = capture.poll_replies()
+    assert len(rows) == len(ROUTES) == len(got), (len(rows), len(got))
+    n = tshark.number
+    # NodeReport counts the replies sent since velkin started.
+    first_count = int(rows[0]["artnet.poll_reply.node_report"].split("[")[1].split("]")[0])
+    for index, (row, universe) in enumerate(zip(rows, sorted(ROUTES))):
+        texts = {
+            "ip.src": "10.0.0.1", "ip.dst": "10.0.0.2", "udp.srcport": "6454",
+            "udp.dstport": "6454", "udp.length": str(REPLY_LENGTH + 8),
+            "artnet.header.id": "Art-Net",
+            "artnet.poll_reply.ip_address": "10.0.0.1", "artnet.poll_reply.port_nr": "6454",
+            "artnet.poll_reply.bind_ip_address": "10.0.0.1",
+            "artnet.poll_reply.short_name": "velkin",
+            "artnet.poll_reply.long_name": "velkin Art-Net router, 10.0.0.1 to 2.0.0.1",
+            "artnet.poll_reply.node_report": "#0001 [%04d] 4 universes routed"
+                                             % (first_count + index),
+            "artnet.poll_reply.mac": "00:00:00:00:00:00",
+        }
+        numbers = {
+            "artnet.header.opcode": 0x2100, "artnet.poll_reply.versinfo": 0x0100,
+            "artnet.poll_reply.netswitch": 0, "artnet.poll_reply.subswitch": universe >> 4,
+            "artnet.poll_reply.oem": 0x00FF, "artnet.poll_reply.ubea_version": 0,
+            "artnet.poll_reply.status": 0x10, "artnet.poll_reply.esta_man": 0x7FF0,
+            "artnet.poll_reply.num_ports": 1, "artnet.poll_reply.port_types_1": 0x80,
+            "artnet.poll_reply.port_types_2": 0, "artnet.poll_reply.good_input_1": 0,
+            "artnet.poll_reply.good_output_1": 0, "artnet.poll_reply.swin_1": 0,
+            "artnet.poll_reply.swout_1": universe, "artnet.poll_reply.swout_2": 0,
+            "artnet.poll_reply.swvideo": 0, "artnet.poll_reply.swmacro": 0,
+            "artnet.poll_reply.swremote": 0, "artnet.poll_reply.style": 0,
+            "artnet.poll_reply.bind_index": index + 1, "artnet.poll_reply.status2": 0x08,
+        }
+        assert {k: row[k] for k in texts} == texts, index
+        assert {k: n(row[k]) for k in numbers} == numbers, index
+        # Past what the dissector names: GoodOutputB (RDM off, continuous
+        # output), Status3, DefaultRespUID, User, RefreshRate 44, filler.
+        assert row["payload"][213:] == bytes([0xC0]) + bytes(12) + bytes([0, 44]) + bytes(11)
+
+
 # -- a flood of polls --------------------------------------------------------------------
+# Last in the file: its sandbox is a second one, and the Wine prefix's
+# wineserver moves into the newest sandbox's router namespace, so that the
+# velkin of the first is cut off from then on.
 
 POLLERS = ["10.0.1.%d" % i for i in range(1, 33)]
 FLOOD_SECONDS = 4.0
@@ -234,48 +286,3 @@ def test_a_flood_of_polls_costs_a_bounded_rate_of_replies_and_forwarding_goes_on
         len(got), len(dmx), got == dmx[:len(got)])
     net.assert_running()
 
-
-def test_tsharks_art_net_dissector_reads_every_field_as_intended(net):
-    """The replies as Wireshark shows them to a technician, each field named
-    by tshark's Art-Net dissector."""
-    console = Console(net.sb)
-    capture = net.capture()
-    try:
-        console.send(artpoll())
-        got = console.take(ANSWER_SECONDS + 0.5)
-    finally:
-        console.close()
-        capture.finish()
-    rows = capture.poll_replies()
-    assert len(rows) == len(ROUTES) == len(got), (len(rows), len(got))
-    n = tshark.number
-    for index, (row, universe) in enumerate(zip(rows, sorted(ROUTES))):
-        texts = {
-            "ip.src": "10.0.0.1", "ip.dst": "10.0.0.2", "udp.srcport": "6454",
-            "udp.dstport": "6454", "udp.length": str(REPLY_LENGTH + 8),
-            "artnet.header.id": "Art-Net",
-            "artnet.poll_reply.ip_address": "10.0.0.1", "artnet.poll_reply.port_nr": "6454",
-            "artnet.poll_reply.bind_ip_address": "10.0.0.1",
-            "artnet.poll_reply.short_name": "velkin",
-            "artnet.poll_reply.long_name": "velkin Art-Net router, 10.0.0.1 to 2.0.0.1",
-            "artnet.poll_reply.node_report": "#0001 [%04d] 4 universes routed" % index,
-            "artnet.poll_reply.mac": "00:00:00:00:00:00",
-        }
-        numbers = {
-            "artnet.header.opcode": 0x2100, "artnet.poll_reply.versinfo": 0x0100,
-            "artnet.poll_reply.netswitch": 0, "artnet.poll_reply.subswitch": universe >> 4,
-            "artnet.poll_reply.oem": 0x00FF, "artnet.poll_reply.ubea_version": 0,
-            "artnet.poll_reply.status": 0x10, "artnet.poll_reply.esta_man": 0x7FF0,
-            "artnet.poll_reply.num_ports": 1, "artnet.poll_reply.port_types_1": 0x80,
-            "artnet.poll_reply.port_types_2": 0, "artnet.poll_reply.good_input_1": 0,
-            "artnet.poll_reply.good_output_1": 0, "artnet.poll_reply.swin_1": 0,
-            "artnet.poll_reply.swout_1": universe, "artnet.poll_reply.swout_2": 0,
-            "artnet.poll_reply.swvideo": 0, "artnet.poll_reply.swmacro": 0,
-            "artnet.poll_reply.swremote": 0, "artnet.poll_reply.style": 0,
-            "artnet.poll_reply.bind_index": index + 1, "artnet.poll_reply.status2": 0x08,
-        }
-        assert {k: row[k] for k in texts} == texts, index
-        assert {k: n(row[k]) for k in numbers} == numbers, index
-        # Past what the dissector names: GoodOutputB (RDM off, continuous
-        # output), Status3, DefaultRespUID, User, RefreshRate 44, filler.
-        assert row["payload"][213:] == bytes([0xC0]) + bytes(12) + bytes([0, 44]) + bytes(11)
