@@ -83,7 +83,7 @@ int OpenReceiveSocket()
         return ReportCriticalError("WSAAsyncSelect failed");
 
     FillBindAddress(&ReceiveBindAddress, RECEIVE_ADDRESS);
-    shutdown(ReceiveSocket, SD_SEND);
+    // Not shut for sending: the replies to ArtPoll leave from here.
     int size = RECEIVE_BUFFER_SIZE;
     setsockopt(ReceiveSocket, SOL_SOCKET, SO_RCVBUF, (const char *)&size, sizeof size);
     // Without 10.0.0.1 nothing can ever arrive: say so rather than list

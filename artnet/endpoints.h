@@ -1,5 +1,6 @@
 // The two UDP endpoints: ReceiveSocket on 10.0.0.1:6454, where Art-Net
-// arrives, and SendSocket on 2.0.0.1:6454, from which it is forwarded.
+// arrives and from which ArtPoll is answered, and SendSocket on
+// 2.0.0.1:6454, from which ArtDmx is forwarded.
 #pragma once
 
 #include <winsock2.h>

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include "artnet/artpoll.h"
 #include "artnet/endpoints.h"
+#include "artnet/poll_replies.h"
 #include "routing/route_table.h"
 
 uint8_t ReceiveBuffer[RECEIVE_LENGTH];
@@ -18,7 +20,7 @@ enum Handover {
 Handover MorePending;
 
 // Receives one datagram and forwards it if it is ArtDmx for a routed
-// universe. Returns false once nothing more is waiting: WSAAsyncSelect made
+// universe; an ArtPoll to answer is noted for its replies. Returns false once nothing more is waiting: WSAAsyncSelect made
 // the socket non-blocking, and pausing the notifications does not make it
 // blocking again, so an empty queue fails the receive with WSAEWOULDBLOCK
 // instead of waiting.
@@ -28,13 +30,19 @@ bool ForwardNextDatagram()
     int senderLength = sizeof sender;
     int length = recvfrom(ReceiveSocket, (char *)ReceiveBuffer, RECEIVE_LENGTH, 0,
                           (sockaddr *)&sender, &senderLength);
-    if (length == SOCKET_ERROR)
+    if (length == SOCKET_ERROR) {
         // A datagram longer than the buffer fails with WSAEMSGSIZE and is
-        // dropped; the ones behind it are still there.
-        return WSAGetLastError() == WSAEMSGSIZE;
+        // dropped; the ones behind it are still there. So are they when
+        // Windows reports with WSAECONNRESET that a reply sent from this
+        // socket met a closed port (an ICMP "port unreachable").
+        int error = WSAGetLastError();
+        return error == WSAEMSGSIZE || error == WSAECONNRESET;
+    }
     int universe = UniverseToForward(ReceiveBuffer, length, &sender, &SendEndpoint);
     if (universe >= 0)
         SendToRoute(ReceiveBuffer, length, (uint8_t)universe);
+    else if (IsPollToAnswer(ReceiveBuffer, length, &sender, &SendEndpoint))
+        OnPoll(&sender);
     return true;
 }
 
@@ -97,6 +105,8 @@ void ForwardBatches(DispatchingLoop loop)
         if (HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0)
             break;
     }
+    // Under a flood the messages of timers wait, REPLY_TIMER's too.
+    SendDueReplies();
     HandOver(loop);
 }
 

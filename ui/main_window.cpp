@@ -2,6 +2,7 @@
 
 #include "artnet/endpoints.h"
 #include "artnet/forwarding.h"
+#include "artnet/poll_replies.h"
 #include "routing/route_table.h"
 #include "ui/about.h"
 #include "ui/resource.h"
@@ -257,10 +258,15 @@ LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         OnReceiveMore(CurrentLoop());
         return 0;
     case WM_TIMER:
-        if (wParam != RECEIVE_MORE_TIMER)
-            break;
-        OnReceiveMoreTimer(CurrentLoop());
-        return 0;
+        if (wParam == RECEIVE_MORE_TIMER) {
+            OnReceiveMoreTimer(CurrentLoop());
+            return 0;
+        }
+        if (wParam == REPLY_TIMER) {
+            OnReplyTimer();
+            return 0;
+        }
+        break;
     case WM_SIZE:
         UpdateScrollBar(window);
         return 0;

@@ -20,6 +20,6 @@
 // Menu and accelerator table
 #define IDR_MAIN_MENU 109
 
-// Version shown in the About box and in the version resource
-#define VELKIN_VERSION_TEXT "1.0"
-#define VELKIN_VERSION_NUMBERS 1, 0, 0, 0
+// VELKIN_VERSION_TEXT and VELKIN_VERSION_NUMBERS, for the About box and the
+// version resource.
+#include "artnet/version.h"

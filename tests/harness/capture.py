@@ -7,7 +7,8 @@ tshark reads its fields.
 
 Each record is a dict. An outgoing UDP datagram from or to port 6454:
     kind "udp", interface, source, source_port, destination, dest_port,
-    length, data (the UDP payload)
+    length, data (the UDP payload), time (when it was captured, seconds
+    since the epoch: time.time()'s clock)
 An incoming UDP datagram from or to the port: the same fields, kind
     "udp-in" (not on lo, where only one copy is captured: it counts as sent)
 An incoming ICMP destination-unreachable message:
@@ -31,7 +32,7 @@ ARTNET_PORT = 6454
 OUTGOING = 4  # sll.pkttype of a packet this host sent
 MAX_PACKETS = 1000000  # tcpdump stops by itself after this many
 
-FIELDS = ("frame.number", "sll.pkttype", "sll.ifindex", "ip.proto", "ip.src", "ip.dst",
+FIELDS = ("frame.number", "frame.time_epoch", "sll.pkttype", "sll.ifindex", "ip.proto", "ip.src", "ip.dst",
           "udp.srcport", "udp.dstport", "udp.length", "udp.payload", "icmp.type", "icmp.code")
 
 
@@ -51,7 +52,7 @@ def read(path, names=None, port=ARTNET_PORT):
     names = names or {}
     records = []
     for row in tshark.fields(path, FIELDS, decode_as=(), every_occurrence=True, timeout=60):
-        (_, pkttype, ifindex, proto, src, dst, sport, dport, udp_length, payload, icmp_type,
+        (_, captured_at, pkttype, ifindex, proto, src, dst, sport, dport, udp_length, payload, icmp_type,
          icmp_code) = (row[field] for field in FIELDS)
         interface = names.get(int(ifindex), ifindex) if ifindex else "?"
         # An ICMP message carries the IP and UDP headers of the datagram it
@@ -66,7 +67,7 @@ def read(path, names=None, port=ARTNET_PORT):
             records.append({"kind": "udp" if sent else "udp-in", "interface": interface,
                             "source": src[0], "source_port": int(sport), "destination": dst[0],
                             "dest_port": int(dport), "length": int(udp_length) - 8,
-                            "data": data})
+                            "data": data, "time": float(captured_at)})
         elif proto.split(",")[0] == "1" and int(pkttype) != OUTGOING and icmp_type == "3":
             about_port = int(dport.split(",")[-1]) if dport else None
             records.append({"kind": "icmp", "interface": interface, "source": src[0],
@@ -115,3 +116,8 @@ class Capture:
             raise RuntimeError("tcpdump did not stop within %ss" % timeout)
         self.process.stderr.close()
         return read(self.path, self.names, self.port)
+
+    def poll_replies(self, display_filter=None):
+        """Every ArtPollReply of the finished capture with all its fields
+        (tshark.poll_replies)."""
+        return tshark.poll_replies(self.path, display_filter)

@@ -56,3 +56,49 @@ def number(value, default=None):
     if not value:
         return default
     return int(value, 16) if value.lower().startswith("0x") else int(value, 10)
+
+
+# The fields of every ArtPollReply row besides its own: where it came from
+# and went, when, and its Art-Net header.
+POLL_REPLY_CONTEXT = ("frame.number", "frame.time_epoch", "ip.src", "ip.dst", "udp.srcport",
+                      "udp.dstport", "udp.length", "artnet.header.id", "artnet.header.opcode",
+                      "artnet.header.protver")
+OP_POLL_REPLY = 0x2100
+_poll_reply_fields = None
+
+
+def poll_reply_fields():
+    """The names of the Art-Net dissector's ArtPollReply fields that carry a
+    value (artnet.poll_reply.*, as `tshark -G fields` lists them; the
+    subtrees with no value of their own are left out)."""
+    global _poll_reply_fields
+    if _poll_reply_fields is None:
+        result = subprocess.run(["tshark", "-G", "fields"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, timeout=120, check=True)
+        names = []
+        for line in result.stdout.splitlines():
+            columns = line.split("\t")
+            if (len(columns) > 3 and columns[0] == "F"
+                    and columns[2].startswith("artnet.poll_reply.") and columns[3] != "FT_NONE"):
+                names.append(columns[2])
+        if not names:
+            raise RuntimeError("tshark knows no artnet.poll_reply fields")
+        _poll_reply_fields = tuple(names)
+    return _poll_reply_fields
+
+
+def poll_replies(path, display_filter=None, timeout=300):
+    """Every ArtPollReply in a capture (OpCode 0x2100 on UDP port 6454),
+    one dict per frame: each field of poll_reply_fields() as tshark prints
+    it ("" when absent), the POLL_REPLY_CONTEXT fields, and "payload", the
+    UDP payload as bytes (for what the dissector does not name: GoodOutputB,
+    Status3, DefaultRespUID, User, RefreshRate, the filler). The capture may
+    be of the "any" device (capture.Capture) or of one interface."""
+    rule = "artnet.header.opcode == 0x%04x" % OP_POLL_REPLY
+    if display_filter:
+        rule = "(%s) && (%s)" % (rule, display_filter)
+    names = POLL_REPLY_CONTEXT + poll_reply_fields() + ("udp.payload",)
+    rows = fields(path, names, display_filter=rule, timeout=timeout)
+    for row in rows:
+        row["payload"] = bytes.fromhex(row.pop("udp.payload").replace(":", ""))
+    return rows

@@ -110,10 +110,20 @@ REJECTED = [
 ]
 
 
+# The two polls are answered, from 10.0.0.1:6454 to the controller, after a
+# random delay of up to 1 s: their replies may come while this case's
+# capture runs or the next one's. Which datagrams are answered, and with
+# what, is test_artpoll.py's to check; this file's is what is forwarded.
+def is_poll_reply(record):
+    return (record["kind"] == "udp" and record["source"] == "10.0.0.1"
+            and record["source_port"] == 6454 and record["data"][8:10] == b"\x00\x21")
+
+
 @pytest.mark.parametrize("sent, forwarded", REJECTED)
 def test_rejected_and_the_next_packet_forwarded(net, request, sent, forwarded):
     after = sentinel(request.node.callspec.indices["sent"] + 1)
     received, captured = net.exchange(sent + [after], len(forwarded) + 1, quiet=QUIET)
+    captured = [r for r in captured if not is_poll_reply(r)]
     assert_forwarded(received, captured,
                      [(d, SOURCE, data) for d, data in forwarded + [(R10, after)]],
                      net.sb.if_router_send)
