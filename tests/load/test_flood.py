@@ -222,12 +222,33 @@ def backlog_rate(traffic, loss_free):
 
 # -- the flood --------------------------------------------------------------------------
 
+# Under a flood velkin forwards at least about its loss-free rate (0.9 to 5
+# times it, seen). Less than this share of it means the machine itself got
+# slower between the loss-free measure and the flood (four times, seen with
+# the whole test command on a slow day): every figure the flood is set
+# against is then stale, so the loss-free rate is measured again and the
+# flood run once more.
+SLOWED_SHARE = 0.5
+
+
 @pytest.fixture(scope="module")
 def flood(routed, traffic, velkin, loss_free, datagram_memory):
     """A 10 s flood at twice the loss-free rate, then a probe train as long as
     this machine may take for the flood's backlog, with RSS samples and a ping
     of the window 4 s in. What was measured, as a dict."""
-    sb = routed
+    result = run_flood(routed, traffic, velkin, loss_free, datagram_memory)
+    f = result["results"][FLOOD_TAG]
+    during, _ = bin_rate(result["got"], [FLOOD_TAG], f["start_ns"] + 1e9, f["end_ns"])
+    if during is not None and during < SLOWED_SHARE * loss_free:
+        print("during the flood velkin forwarded %.0f pps, under %.1f of the loss-free rate "
+              "measured before (%d pps): the machine slowed down; measuring again"
+              % (during, SLOWED_SHARE, loss_free), flush=True)
+        result = run_flood(routed, traffic, velkin, velkin.loss_free(traffic, UNIVERSES),
+                           datagram_memory)
+    return result
+
+
+def run_flood(sb, traffic, velkin, loss_free, datagram_memory):
     p = velkin.start()
     try:
         pid = windows_pid(p, "velkin.exe")
