@@ -218,7 +218,7 @@ def test_tsharks_art_net_dissector_reads_every_field_as_intended(net):
         assert {k: n(row[k]) for k in numbers} == numbers, index
         # Past what the dissector names: GoodOutputB (RDM off, continuous
         # output), Status3, DefaultRespUID, User, RefreshRate 44, filler.
-        assert row["payload"][213:] == bytes([0xC0]) + bytes(12) + bytes([0, 44]) + bytes(11)
+        assert row["payload"][213:] == bytes([0xF0]) + bytes(12) + bytes([0, 44]) + bytes(11)
 
 
 # -- a flood of polls --------------------------------------------------------------------
