@@ -78,6 +78,12 @@ def loadgen():
 
 
 @pytest.fixture(scope="session")
+def relay_exe():
+    """bench/relay.cpp: the least a Windows program does to route ArtDmx."""
+    return paths.tool("relay")
+
+
+@pytest.fixture(scope="session")
 def wine_root():
     """The root of this session's Wine prefix (harness.wine); VELKIN_WINE_ROOT
     names it meanwhile, for the sandboxes."""
