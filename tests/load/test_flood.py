@@ -20,11 +20,12 @@ namespaces, on 64 universes.
   drain time at the loss-free rate, at 0.3 R or more; and once it has
   caught up (found from the data: the probes' arrivals against their
   sending schedule), it forwards the probes at the rate sent, none of them
-  more than 100 ms behind, the last one included, or than the relay
-  (bench/relay.cpp, one blocking recvfrom and sendto, under the same Wine in
-  the same sandbox) fell behind the same probes after a flood of its own
-  right after velkin's, and 100 ms more: on a busy machine Wine's processes
-  fall behind by hundreds of milliseconds now and then, whatever they run;
+  more than 100 ms further behind than the relay (bench/relay.cpp, one
+  blocking recvfrom and sendto, under the same Wine in the same sandbox)
+  fell behind such probes after a 3 s flood of its own, just before
+  velkin's run and just after it (the worse of the two), nor than the
+  sender itself was late: on a busy machine Wine's processes fall behind by
+  hundreds of milliseconds now and then, whatever they run;
 - the window still answers during a flood: WM_NULL sent to it with
   SendMessageTimeout comes back, each time; WM_CLOSE, and File > Exit
   (WM_COMMAND 105), posted in the middle of a flood end the program with exit
@@ -213,15 +214,20 @@ def caught_up_latency(got, phase, stats, backlog_end):
     return caught_up, max(after) if after else None
 
 
-def relay_behind(sb, traffic, velkin, relay_exe, flood_rate, probe_rate, probe_seconds):
-    """The relay in velkin's place, flooded at flood_rate for
-    RELAY_FLOOD_SECONDS, then the same probes as velkin's: how far behind
-    their schedule it fell once it had caught up, and the last probe's
-    latency (ms; the larger). When it never caught up, how far behind it was
-    at the end."""
+def relay_behind(sb, traffic, velkin, relay_exe, loss_free, probe_rate, datagram_memory):
+    """The relay in velkin's place, flooded at twice the loss-free rate for
+    RELAY_FLOOD_SECONDS, then probes at probe_rate for as long as velkin's
+    would take for the same backlog: how far behind their schedule it fell
+    once it had caught up, and the last probe's latency (ms; the larger),
+    less how late the sender itself was against it. When it never caught up,
+    how far behind it was at the end."""
     p = sb.wine(relay_exe, "600")
+    flood_rate = 2 * loss_free
     try:
         sb.wait_for_port(process=p)
+        capacity = int(receive_socket(sb)["rb"] / datagram_memory) + 1
+        probe_seconds = max(PROBE_SECONDS, min(MAX_PROBE_SECONDS, PROBE_DRAIN_TIMES * capacity
+                                               / loss_free + PROBES_AFTER_SECONDS))
         receiver, receive_report = traffic.start_receiver(
             quiet=QUIET_SECONDS, limit=RELAY_FLOOD_SECONDS + probe_seconds + 15, bins_ms=10)
         sender, send_report = traffic.start_sender(
@@ -240,17 +246,19 @@ def relay_behind(sb, traffic, velkin, relay_exe, flood_rate, probe_rate, probe_s
     phase = sent["phases"][1]
     caught_up, worst = caught_up_latency(got, phase, stats, flood["last_rx_ns"])
     last = (stats["last_rx_ns"] - stats["last_tx_ns"]) / 1e6
+    sender_ms = phase["worst_lateness_us"] / 1000
     if caught_up is None:
         curve = behind_schedule(got, phase, stats)
         worst = curve[-1][1] if curve else last
-        print("the relay never caught up with the probes after its flood: %.1f ms behind at "
-              "the end" % worst)
+        print("the relay never caught up with the probes (%d pps) after its flood: %.1f ms "
+              "behind at the end" % (probe_rate, worst))
     else:
-        print("the relay, after a %.0f s flood at %d pps, caught up with the probes %.0f ms "
-              "after it; since, at most %.1f ms behind; the last probe's latency %.1f ms"
-              % (RELAY_FLOOD_SECONDS, flood_rate, (caught_up - phase["start_ns"]) / 1e6, worst,
-                 last), flush=True)
-    return max(worst, last)
+        print("the relay, after a %.0f s flood at %d pps, caught up with the probes (%d pps) "
+              "%.0f ms after it; since, at most %.1f ms behind; the last probe's latency %.1f "
+              "ms; the sender at most %.1f ms late"
+              % (RELAY_FLOOD_SECONDS, flood_rate, probe_rate,
+                 (caught_up - phase["start_ns"]) / 1e6, worst, last, sender_ms), flush=True)
+    return max(worst - sender_ms, last, 0.0)
 
 
 def backlog_rate(traffic, loss_free):
@@ -309,6 +317,10 @@ def flood(routed, traffic, velkin, loss_free, datagram_memory, relay_exe):
 
 
 def run_flood(sb, traffic, velkin, loss_free, datagram_memory, relay_exe):
+    # How far a router as simple as can be falls behind the probes here,
+    # before velkin's run and after it: the load of a shared machine changes.
+    relay_before = relay_behind(sb, traffic, velkin, relay_exe, loss_free,
+                                max(100, loss_free // PROBE_SHARE), datagram_memory)
     p = velkin.start()
     try:
         pid = windows_pid(p, "velkin.exe")
@@ -366,7 +378,9 @@ def run_flood(sb, traffic, velkin, loss_free, datagram_memory, relay_exe):
         velkin.stop(p)
     print("RSS samples (s:KiB): %s" % " ".join("%.1f:%d" % s for s in samples[::4]))
     print("the receive socket dropped %d datagrams" % drops)
-    relay_ms = relay_behind(sb, traffic, velkin, relay_exe, flood_rate, probe_rate, probe_seconds)
+    # The relay once more, right after velkin: its worse run is the measure.
+    relay_ms = max(relay_before, relay_behind(sb, traffic, velkin, relay_exe, loss_free,
+                                              probe_rate, datagram_memory))
     return {"sent": sent, "got": got, "samples": samples, "ping": ping, "exit": running,
             "loss_free": loss_free, "sustained": sustained, "results": phase_results(sent, got),
             "rb": buffer["rb"], "capacity": capacity, "drain_ms": 1000 * drain,
@@ -564,10 +578,13 @@ def test_after_the_backlog_probes_go_at_the_rate_sent(flood, after_flood):
 
 def test_once_caught_up_no_probe_is_100_ms_further_behind_than_the_relay(flood, after_flood):
     caught_up(after_flood)
-    allowed = LATENCY_MS + flood["relay_ms"]
+    # The sender's own lateness puts the probes behind their schedule too.
+    sender_ms = flood["sent"]["phases"][1]["worst_lateness_us"] / 1000
+    allowed = LATENCY_MS + flood["relay_ms"] + sender_ms
     print("once caught up velkin was at most %.1f ms behind, the last probe %.1f ms; the "
-          "relay %.1f ms: %.1f ms allowed" % (after_flood["worst_after_ms"],
-                                              after_flood["last_ms"], flood["relay_ms"], allowed))
+          "relay %.1f ms, the sender at most %.1f ms late: %.1f ms allowed"
+          % (after_flood["worst_after_ms"], after_flood["last_ms"], flood["relay_ms"], sender_ms,
+             allowed))
     assert after_flood["worst_after_ms"] <= allowed, \
         "%.1f ms behind after catching up (the relay: %.1f ms)" % (
             after_flood["worst_after_ms"], flood["relay_ms"])
