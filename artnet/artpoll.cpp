@@ -17,8 +17,9 @@ const int PROTOCOL_VERSION = 14;
 const int PROTVER_OFFSET = 10;  // high byte first
 
 // The ArtPollReply fields that velkin fills, as Art-Net 4 lays them out.
-// Multi-byte fields are high byte first unless said otherwise; every field
-// not named here is zero.
+// Multi-byte fields are high byte first unless said otherwise; every other
+// field (GoodInput, GoodOutputA and SwIn among them: velkin has no inputs,
+// and reports no output status) is zero.
 enum {
     REPLY_OPCODE = 8,        // low byte first
     REPLY_IP = 10,           // 4 bytes
@@ -34,9 +35,6 @@ enum {
     REPLY_NODE_REPORT = 108, // 64 bytes, NUL-terminated
     REPLY_NUM_PORTS = 172,
     REPLY_PORT_TYPES = 174,  // 4 bytes, one per port
-    REPLY_GOOD_INPUT = 178,
-    REPLY_GOOD_OUTPUT_A = 182,
-    REPLY_SW_IN = 186,
     REPLY_SW_OUT = 190,
     REPLY_STYLE = 200,
     REPLY_BIND_IP = 207,     // 4 bytes
@@ -69,8 +67,9 @@ const uint8_t STYLE_NODE = 0x00;
 // PortTypes: outputs DMX512 (bit 7: data from Art-Net goes out; protocol 0).
 const uint8_t PORT_OUTPUT_DMX512 = 0x80;
 // GoodOutputB: RDM disabled (bit 7), continuous output (bit 6): every
-// packet goes on as it comes.
-const uint8_t GOOD_OUTPUT_B = 0xC0;
+// packet goes on as it comes; no RDM discovery running (bit 5) and
+// background discovery disabled (bit 4), since velkin does no RDM.
+const uint8_t GOOD_OUTPUT_B = 0xF0;
 // RefreshRate: DMX512's own maximum, 44 frames a second.
 const uint16_t REFRESH_RATE = 44;
 // NodeReport's status code: RcPowerOk, the normal state.
@@ -85,72 +84,180 @@ const char SHORT_NAME[] = "velkin";
 const char LONG_NAME[] = "velkin Art-Net router, " RECEIVE_ADDRESS " to " SEND_ADDRESS;
 
 struct Poller {
-    bool waiting;
+    bool known;     // the entry is in use
+    bool waiting;   // replies are due to it
+    bool regular;   // it has polled more than once (SawBefore)
     uint32_t address;
-    uint32_t due;   // when its next reply may go
+    uint32_t lastPoll;
+    uint32_t due;   // its replies may go from then on
     int nextIndex;  // its next reply
+    int left;       // replies still to send it
+    // Its own share of the rate: replies in POLL_INTERVAL_MS-ths, a series'
+    // worth at most, as of allowanceTime; each reply takes a whole one.
+    uint32_t allowance;
+    uint32_t allowanceTime;
 };
 
-Poller Pollers[PENDING_POLLER_COUNT];
+Poller Pollers[POLLER_COUNT];
+int WaitingCount;
 
-// What the reply rate has left: thousandths of a reply, one second's worth
-// at most.
+// The sources of the latest polls, answered or not, whatever their number:
+// a console polls again every few seconds, a source that polls once (or
+// comes from an address forged for one poll) never does.
+struct Sighting {
+    bool used;
+    uint32_t address;
+    uint32_t time;
+};
+Sighting Sightings[SIGHTING_COUNT];
+
+// Whether the next turn goes to a regular poller, when both kinds wait.
+bool RegularsTurn = true;
+// The poller that had the last reply: the turn goes round from there.
+int LastServed = POLLER_COUNT - 1;
+
+const uint32_t ONE_REPLY = POLL_INTERVAL_MS;
+
+// The functions below take `series`, PollReplyCount(), from their callers,
+// which count it once.
+
+// A poller's allowance at `now`: it earns a series back in POLL_INTERVAL_MS.
+uint32_t AllowanceAt(const Poller &poller, uint32_t now, int series)
+{
+    uint32_t full = (uint32_t)series * ONE_REPLY;
+    uint32_t elapsed = now - poller.allowanceTime;
+    if (elapsed >= (uint32_t)POLL_INTERVAL_MS)
+        return full;
+    uint32_t allowance = poller.allowance + elapsed * (uint32_t)series;
+    return allowance < full ? allowance : full;
+}
+
+// Ms from `now` until the poller may have its next reply, 0 when it may now.
+int32_t PollerWait(const Poller &poller, uint32_t now, int series)
+{
+    int32_t untilDue = (int32_t)(poller.due - now);
+    uint32_t allowance = AllowanceAt(poller, now, series);
+    int32_t untilAllowed =
+        allowance >= ONE_REPLY ? 0 : (int32_t)((ONE_REPLY - allowance + series - 1) / series);
+    int32_t wait = untilDue > untilAllowed ? untilDue : untilAllowed;
+    return wait > 0 ? wait : 0;
+}
+
+// A poller that is not waiting is forgotten once it has its whole allowance
+// back: until then a poll from it goes on from what it has left.
+bool IsKnown(const Poller &poller, uint32_t now, int series)
+{
+    return poller.known &&
+           (poller.waiting || AllowanceAt(poller, now, series) < (uint32_t)series * ONE_REPLY);
+}
+
+// What the reply rate has left, as of CreditTime: thousandths of a reply,
+// one second's worth at most. Before the first reply, the full rate.
 const uint32_t FULL_CREDIT = REPLY_RATE * 1000u;
 uint32_t Credit = FULL_CREDIT;
 uint32_t CreditTime;
 bool CreditTimeSet;
 
-void Refill(uint32_t now)
+uint32_t CreditAt(uint32_t now)
 {
-    if (!CreditTimeSet) {
-        CreditTime = now;
-        CreditTimeSet = true;
-        return;
-    }
+    if (!CreditTimeSet)
+        return FULL_CREDIT;
     uint32_t elapsed = now - CreditTime;
-    CreditTime = now;
-    if (elapsed >= 1000u) {
-        Credit = FULL_CREDIT;
-        return;
+    if (elapsed >= 1000u)
+        return FULL_CREDIT;
+    uint32_t credit = Credit + elapsed * REPLY_RATE;
+    return credit < FULL_CREDIT ? credit : FULL_CREDIT;
+}
+
+// The poller whose turn it is at `now`: the first one after the one served
+// last, round the table, that may have a reply now. Regular and first-time
+// pollers take turns as two groups, so that however many first-time pollers
+// wait, the regulars together get half the rate or more. NULL when none may.
+Poller *NextInTurn(uint32_t now, int series)
+{
+    if (WaitingCount == 0)
+        return NULL;
+    for (int pass = 0; pass < 2; ++pass) {
+        bool regular = (pass == 0) == RegularsTurn;
+        for (int step = 1; step <= POLLER_COUNT; ++step) {
+            Poller *poller = &Pollers[(LastServed + step) % POLLER_COUNT];
+            if (poller->waiting && poller->regular == regular &&
+                PollerWait(*poller, now, series) == 0)
+                return poller;
+        }
     }
-    Credit += elapsed * REPLY_RATE;
-    if (Credit > FULL_CREDIT)
-        Credit = FULL_CREDIT;
+    return NULL;
 }
 
-bool IsDue(const Poller &poller, uint32_t now)
+// Whether `address` polled within REPEAT_WINDOW_MS before `now`; notes this
+// poll in its place, or in place of the oldest.
+bool SawBefore(uint32_t address, uint32_t now)
 {
-    return (int32_t)(now - poller.due) >= 0;
+    Sighting *oldest = &Sightings[0];
+    for (Sighting &sighting : Sightings) {
+        if (sighting.used && sighting.address == address) {
+            bool recent = now - sighting.time < (uint32_t)REPEAT_WINDOW_MS;
+            sighting.time = now;
+            return recent;
+        }
+        if (!sighting.used || (oldest->used && (int32_t)(sighting.time - oldest->time) < 0))
+            oldest = &sighting;
+    }
+    oldest->used = true;
+    oldest->address = address;
+    oldest->time = now;
+    return false;
 }
 
-// The waiting poller whose turn comes first, or NULL.
-Poller *FirstInTurn()
+Poller *FindPoller(uint32_t address, uint32_t now, int series)
 {
-    Poller *first = NULL;
-    for (int i = 0; i < PENDING_POLLER_COUNT; ++i) {
-        Poller *poller = &Pollers[i];
-        if (!poller->waiting)
+    for (int i = 0; i < POLLER_COUNT; ++i)
+        if (IsKnown(Pollers[i], now, series) && Pollers[i].address == address)
+            return &Pollers[i];
+    return NULL;
+}
+
+// The entry a new poller takes: a free one; else one whose poller has had
+// its series (not a regular's, for a first poll); else, for a poller that
+// polled before, the entry of a first-time poller still waiting, which
+// gives way. The one polled longest ago of its kind; NULL when none may go.
+Poller *EntryForNewPoller(uint32_t now, int series, bool repeat)
+{
+    Poller *best = NULL;
+    int bestRank = 3;
+    for (Poller &p : Pollers) {
+        if (!IsKnown(p, now, series))
+            return &p;
+        int rank = 3;
+        if (!p.waiting && (repeat || !p.regular))
+            rank = 1;
+        else if (p.waiting && repeat && !p.regular)
+            rank = 2;
+        if (rank == 3)
             continue;
-        if (first == NULL || (int32_t)(poller->due - first->due) < 0)
-            first = poller;
+        if (rank < bestRank || (rank == bestRank && (int32_t)(p.lastPoll - best->lastPoll) < 0)) {
+            best = &p;
+            bestRank = rank;
+        }
     }
-    return first;
+    return bestRank < 3 ? best : NULL;
 }
 
-int RoutedCount()
+int AdvertisedCount()
 {
     int count = 0;
     for (int universe = 0; universe < UNIVERSE_COUNT; ++universe)
-        count += FindRoute((uint8_t)universe) != NULL ? 1 : 0;
+        count += IsAdvertised((uint8_t)universe) ? 1 : 0;
     return count;
 }
 
-// The universe that reply `index` lists, or -1 for the reply with no ports.
+// The universe that port `index` of the replies lists (reply `index`, or
+// the second port of the last of 255), or -1 for the reply with no ports.
 int ReplyUniverse(int index)
 {
     int found = 0;
     for (int universe = 0; universe < UNIVERSE_COUNT; ++universe)
-        if (FindRoute((uint8_t)universe) != NULL && found++ == index)
+        if (IsAdvertised((uint8_t)universe) && found++ == index)
             return universe;
     return -1;
 }
@@ -182,12 +289,23 @@ bool IsPollToAnswer(const uint8_t *datagram, int length, const sockaddr_in *send
     uint32_t address = ntohl(sender->sin_addr.s_addr);
     if ((address >> 24) != 10 || address == 0x0A000000 || address == 0x0AFFFFFF)
         return false;
+    // Replies go to port 6454 of the poller: from 10.0.0.1 that is our own
+    // receiving endpoint, and each reply would come straight back to us.
+    if (address == RECEIVE_ADDRESS_VALUE)
+        return false;
     return !IsOwnSender(sender, own);
+}
+
+bool IsAdvertised(uint8_t universe)
+{
+    const sockaddr_in *route = FindRoute(universe);
+    return route != NULL && route->sin_addr.s_addr != INADDR_NONE &&
+           route->sin_addr.s_addr != INADDR_ANY;
 }
 
 int PollReplyCount()
 {
-    int count = RoutedCount();
+    int count = AdvertisedCount();
     if (count == 0)
         return 1;
     return count < MAX_BIND_INDEX ? count : MAX_BIND_INDEX;
@@ -211,7 +329,7 @@ void FillPollReply(uint8_t reply[ARTPOLLREPLY_LENGTH], int index, uint32_t sent)
     reply[REPLY_ESTA + 1] = (uint8_t)(ESTA_PROTOTYPE >> 8);
     PutText(reply + REPLY_SHORT_NAME, SHORT_NAME_SIZE, SHORT_NAME);
     PutText(reply + REPLY_LONG_NAME, LONG_NAME_SIZE, LONG_NAME);
-    int routed = RoutedCount();
+    int routed = AdvertisedCount();
     int universe = ReplyUniverse(index);
     char report[NODE_REPORT_SIZE];
     (void)snprintf(report, sizeof report, "#%04x [%04u] %d universe%s routed", RC_POWER_OK,
@@ -248,51 +366,98 @@ void FillPollReply(uint8_t reply[ARTPOLLREPLY_LENGTH], int index, uint32_t sent)
 
 bool NotePoll(uint32_t poller, uint32_t now, uint32_t delayMs)
 {
-    Poller *free = NULL;
-    for (Poller &p : Pollers) {
-        if (p.waiting && p.address == poller)
-            return true;
-        if (!p.waiting && free == NULL)
-            free = &p;
+    bool repeat = SawBefore(poller, now);
+    int series = PollReplyCount();
+    Poller *entry = FindPoller(poller, now, series);
+    if (entry == NULL) {
+        entry = EntryForNewPoller(now, series, repeat);
+        if (entry == NULL)
+            return false;
+        if (entry->waiting)
+            --WaitingCount;
+        memset(entry, 0, sizeof *entry);
+        entry->known = true;
+        entry->address = poller;
+        entry->allowance = (uint32_t)series * ONE_REPLY;
+        entry->allowanceTime = now;
     }
-    if (free == NULL)
-        return false;
-    free->waiting = true;
-    free->address = poller;
-    free->due = now + (delayMs < (uint32_t)REPLY_DELAY_LIMIT_MS ? delayMs : (uint32_t)REPLY_DELAY_LIMIT_MS);
-    free->nextIndex = 0;
+    entry->regular = entry->regular || repeat;
+    entry->lastPoll = now;
+    if (entry->waiting) {
+        entry->left = series;
+        return true;
+    }
+    entry->waiting = true;
+    entry->due = now + (delayMs < (uint32_t)REPLY_DELAY_LIMIT_MS ? delayMs : (uint32_t)REPLY_DELAY_LIMIT_MS);
+    entry->nextIndex = 0;
+    entry->left = series;
+    ++WaitingCount;
     return true;
 }
 
-bool NextDueReply(uint32_t now, uint32_t *poller, int *index)
+bool PeekDueReply(uint32_t now, uint32_t *poller, int *index)
 {
-    Refill(now);
-    Poller *first = FirstInTurn();
-    if (first == NULL || !IsDue(*first, now) || Credit < 1000u)
+    if (CreditAt(now) < 1000u)
         return false;
-    Credit -= 1000u;
-    *poller = first->address;
-    *index = first->nextIndex++;
-    if (first->nextIndex >= PollReplyCount())
-        first->waiting = false;
+    const Poller *next = NextInTurn(now, PollReplyCount());
+    if (next == NULL)
+        return false;
+    *poller = next->address;
+    *index = next->nextIndex;
     return true;
+}
+
+void TakeDueReply(uint32_t now)
+{
+    uint32_t credit = CreditAt(now);
+    int series = PollReplyCount();
+    Poller *next = NextInTurn(now, series);
+    if (credit < 1000u || next == NULL)
+        return;
+    Credit = credit - 1000u;
+    CreditTime = now;
+    CreditTimeSet = true;
+    next->allowance = AllowanceAt(*next, now, series) - ONE_REPLY;
+    next->allowanceTime = now;
+    LastServed = (int)(next - Pollers);
+    RegularsTurn = !next->regular;
+    next->nextIndex = (next->nextIndex + 1) % series;
+    if (--next->left == 0) {
+        next->waiting = false;
+        --WaitingCount;
+    }
+}
+
+bool PollersWaiting()
+{
+    return WaitingCount > 0;
 }
 
 int MsUntilNextReply(uint32_t now)
 {
-    Refill(now);
-    Poller *first = FirstInTurn();
-    if (first == NULL)
+    if (WaitingCount == 0)
         return -1;
-    int32_t untilDue = (int32_t)(first->due - now);
-    int untilCredit = Credit >= 1000u ? 0 : (int)((1000u - Credit + REPLY_RATE - 1) / REPLY_RATE);
-    int wait = untilDue > 0 ? (int)untilDue : 0;
-    return wait > untilCredit ? wait : untilCredit;
+    int series = PollReplyCount();
+    int32_t wait = INT32_MAX;
+    for (const Poller &p : Pollers) {
+        if (!p.waiting)
+            continue;
+        int32_t until = PollerWait(p, now, series);
+        if (until < wait)
+            wait = until;
+    }
+    uint32_t credit = CreditAt(now);
+    int32_t untilCredit = credit >= 1000u ? 0 : (int32_t)((1000u - credit + REPLY_RATE - 1) / REPLY_RATE);
+    return (int)(wait > untilCredit ? wait : untilCredit);
 }
 
 void ClearPollers()
 {
     memset(Pollers, 0, sizeof Pollers);
+    memset(Sightings, 0, sizeof Sightings);
+    RegularsTurn = true;
+    WaitingCount = 0;
+    LastServed = POLLER_COUNT - 1;
     Credit = FULL_CREDIT;
     CreditTimeSet = false;
 }

@@ -1,7 +1,14 @@
 #include "artnet/endpoints.h"
 
+#include <mswsock.h>
+
 #include "artnet/addresses.h"
 #include "artnet/artdmx.h"
+
+// Not in every SDK's headers.
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
 
 HWND MainWindow;
 SOCKET SendSocket = INVALID_SOCKET;
@@ -34,6 +41,21 @@ int ReportCriticalError(const char *text)
 {
     MessageBoxA(MainWindow, text, CRITICAL_ERROR_CAPTION, MB_ICONERROR);
     return -1;
+}
+
+// Windows reports an ICMP message that a datagram sent from a UDP socket
+// brought back (port unreachable, TTL expired) as a failure of the socket's
+// next receive. The receiving socket sends the replies to ArtPoll: a console
+// that polled and closed its port would make receives fail. Both reports
+// are turned off, as UDP servers on Windows do; where the platform cannot
+// (Wine accepts the first and ignores it), the receive loop still takes
+// WSAECONNRESET for what it is.
+void IgnoreIcmpErrors(SOCKET socket)
+{
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    (void)WSAIoctl(socket, SIO_UDP_CONNRESET, &report, sizeof report, NULL, 0, &returned, NULL, NULL);
+    (void)WSAIoctl(socket, SIO_UDP_NETRESET, &report, sizeof report, NULL, 0, &returned, NULL, NULL);
 }
 
 }  // namespace
@@ -84,6 +106,7 @@ int OpenReceiveSocket()
 
     FillBindAddress(&ReceiveBindAddress, RECEIVE_ADDRESS);
     // Not shut for sending: the replies to ArtPoll leave from here.
+    IgnoreIcmpErrors(ReceiveSocket);
     int size = RECEIVE_BUFFER_SIZE;
     setsockopt(ReceiveSocket, SOL_SOCKET, SO_RCVBUF, (const char *)&size, sizeof size);
     // Without 10.0.0.1 nothing can ever arrive: say so rather than list

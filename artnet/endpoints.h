@@ -21,6 +21,14 @@ enum {
 // message boxes. Set when the window is created, before the endpoints open.
 extern HWND MainWindow;
 
+// The timers of MainWindow.
+enum MainWindowTimer {
+    // Carries the batches on in a modal loop (forwarding.cpp).
+    RECEIVE_MORE_TIMER = 1,
+    // Sends the replies to ArtPoll that are due (poll_replies.cpp).
+    REPLY_TIMER = 2,
+};
+
 extern SOCKET SendSocket;
 extern SOCKET ReceiveSocket;
 

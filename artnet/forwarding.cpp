@@ -11,6 +11,10 @@ uint8_t ReceiveBuffer[RECEIVE_LENGTH];
 
 namespace {
 
+// The messages that end a run of batches early: input, posted and sent
+// messages, painting; not timers.
+const UINT RUN_ENDING_MESSAGES = QS_ALLINPUT & ~QS_TIMER;
+
 // How the last run handed over to the next, until the next one starts.
 enum Handover {
     NOT_PENDING,
@@ -20,7 +24,8 @@ enum Handover {
 Handover MorePending;
 
 // Receives one datagram and forwards it if it is ArtDmx for a routed
-// universe; an ArtPoll to answer is noted for its replies. Returns false once nothing more is waiting: WSAAsyncSelect made
+// universe; an ArtPoll to answer is noted for its replies. Returns false
+// once nothing more is waiting: WSAAsyncSelect made
 // the socket non-blocking, and pausing the notifications does not make it
 // blocking again, so an empty queue fails the receive with WSAEWOULDBLOCK
 // instead of waiting.
@@ -76,7 +81,12 @@ void HandOver(DispatchingLoop loop)
 // RUN_LIMIT of them; then, or as soon as a message waits, the run returns to
 // the message loop, handing over to the next run. The bound keeps the loop
 // retrieving messages even when the queue looks empty: Windows takes a
-// program that retrieves none for 5 s as not responding.
+// program that retrieves none for 5 s as not responding. Timers are left out
+// of the look: a timer that has expired keeps QS_TIMER set until its message
+// is retrieved, which under a flood is not before the flood ends (a timer's
+// message comes only when nothing else waits), so that a single expired
+// REPLY_TIMER would cut every run to one batch. What that timer is for, the
+// end of every run does: it sends the replies due.
 //
 // How the run hands over depends on the loop that will take the next
 // message. velkin's own loop looks for input and painting before posted
@@ -99,10 +109,11 @@ void ForwardBatches(DispatchingLoop loop)
         while (taken < DRAIN_LIMIT && ForwardNextDatagram())
             ++taken;
         if (taken < DRAIN_LIMIT) {
+            SendDueReplies();
             ResumeReceiveNotifications();
             return;
         }
-        if (HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0)
+        if (HIWORD(GetQueueStatus(RUN_ENDING_MESSAGES)) != 0)
             break;
     }
     // Under a flood the messages of timers wait, REPLY_TIMER's too.

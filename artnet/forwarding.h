@@ -17,9 +17,6 @@ enum {
     DRAIN_LIMIT = 64,
     // Full batches taken one after another, at most, while no message waits.
     RUN_LIMIT = 16,
-    // The id of the MainWindow timer that carries the batches on in a modal
-    // loop.
-    RECEIVE_MORE_TIMER = 1,
 };
 
 // Posted to MainWindow by a run of full batches that returns to velkin's own

@@ -29,8 +29,10 @@ uint32_t RandomDelay()
 
 void SetReplyTimer()
 {
+    if (TimerSet)
+        return;
     int ms = MsUntilNextReply(GetTickCount());
-    if (ms < 0 || TimerSet)
+    if (ms < 0)
         return;
     TimerSet = SetTimer(MainWindow, REPLY_TIMER, ms > USER_TIMER_MINIMUM ? ms : USER_TIMER_MINIMUM,
                         NULL) != 0;
@@ -46,10 +48,12 @@ void OnPoll(const sockaddr_in *poller)
 
 void SendDueReplies()
 {
+    if (!PollersWaiting())
+        return;
     uint32_t now = GetTickCount();
     uint32_t poller;
     int index;
-    for (int sent = 0; sent < REPLY_BATCH && NextDueReply(now, &poller, &index); ++sent) {
+    for (int sent = 0; sent < REPLY_BATCH && PeekDueReply(now, &poller, &index); ++sent) {
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(ARTNET_PORT);
@@ -58,6 +62,10 @@ void SendDueReplies()
         if (sendto(ReceiveSocket, (const char *)ReplyBuffer, ARTPOLLREPLY_LENGTH, 0,
                    (const sockaddr *)&to, sizeof to) != SOCKET_ERROR)
             ++RepliesSent;
+        else if (WSAGetLastError() == WSAEWOULDBLOCK)
+            break;  // the socket's send buffer is full: this reply goes at the next turn
+        // Any other failure (the poller's network gone, say) would fail again.
+        TakeDueReply(now);
     }
     SetReplyTimer();
 }

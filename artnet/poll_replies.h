@@ -6,8 +6,6 @@
 #include "artnet/endpoints.h"
 
 enum {
-    // The id of the MainWindow timer that sends the replies due.
-    REPLY_TIMER = 2,
     // Replies sent in one go, at most: about as long as a batch of datagrams.
     REPLY_BATCH = 64,
 };
@@ -16,8 +14,11 @@ enum {
 void OnPoll(const sockaddr_in *poller);
 
 // Sends the replies due now, up to REPLY_BATCH, and sets REPLY_TIMER for the
-// next ones. Called by the timer, and by each run of batches that hands over
-// to the next: under a flood a timer's message would wait for its end.
+// next ones; a reply that meets a full send buffer goes at the next turn.
+// Called by the timer, and at the end of every run of batches: under a flood
+// a timer's message would wait for its end, and under load paced evenly the
+// queue may never look empty enough for it to come. Costs nothing while no
+// poller waits.
 void SendDueReplies();
 
 // Handles REPLY_TIMER.

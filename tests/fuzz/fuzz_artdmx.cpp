@@ -11,8 +11,8 @@
 // sender is not our own sending endpoint. A datagram is an ArtPoll to answer
 // when it is at least 14 bytes long, starts with the same ID, carries the
 // OpCode bytes 0x00 0x20 and a ProtVer (high byte first) of 14 or more, and
-// the sender is in 10.0.0.0/8, neither 10.0.0.0 nor 10.255.255.255, and not
-// our own sending endpoint; a datagram is never both.
+// the sender is in 10.0.0.0/8, neither 10.0.0.0, 10.255.255.255 nor our own
+// 10.0.0.1, and not our own sending endpoint; a datagram is never both.
 // Every third universe is routed; the route looked up must be that one.
 #include <stdint.h>
 #include <stdio.h>
@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int forwarded = artDmx && !own ? bytes[14] : -1;
     bool fromConsoleNetwork = senderBytes[0] == 10 &&
                               !(senderBytes[1] == 0 && senderBytes[2] == 0 && senderBytes[3] == 0) &&
-                              !(senderBytes[1] == 255 && senderBytes[2] == 255 && senderBytes[3] == 255);
+                              !(senderBytes[1] == 255 && senderBytes[2] == 255 && senderBytes[3] == 255) &&
+                              !(senderBytes[1] == 0 && senderBytes[2] == 0 && senderBytes[3] == 1);
     bool poll = length >= 14 && memcmp(bytes, id, 8) == 0 && bytes[8] == 0x00 && bytes[9] == 0x20 &&
                 (bytes[10] << 8 | bytes[11]) >= 14 && fromConsoleNetwork && !own;
 

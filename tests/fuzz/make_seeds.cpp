@@ -88,6 +88,7 @@ std::vector<Seed> ArtDmxSeeds()
         {"one-short-of-header", console + ArtDmx(4, 0, 0).substr(0, 17)},
         {"any-version", console + anyVersion},
         {"artpoll", console + poll},
+        {"artpoll-from-own-receive-address", Sender(10, 0, 0, 1, 50001) + poll},
         {"bad-id", console + badId},
         {"opcode-swapped", console + swapped},
         {"empty-datagram", console},

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,11 @@ TEST(ArtPoll, WhichPollsAreAnswered)
         // Without 2.0.0.1 our endpoint has a port of the platform's choosing
         // on every address, 10.0.0.1 included.
         {"from our own endpoint, unbound", ArtPoll(), "10.0.0.1:50000", "0.0.0.0:50000", false},
-        {"from this host, another program", ArtPoll(), "10.0.0.1:50001", "0.0.0.0:50000", true},
+        // The replies would go to 10.0.0.1:6454, our own receiving endpoint.
+        {"from 10.0.0.1, our own receiving endpoint", ArtPoll(), "10.0.0.1:6454", BOUND, false},
+        {"from 10.0.0.1, another program", ArtPoll(), "10.0.0.1:50001", BOUND, false},
+        {"from 10.0.0.1, another program, unbound", ArtPoll(), "10.0.0.1:50001", "0.0.0.0:50000",
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", from " + c.sender);
@@ -243,8 +248,9 @@ TEST_P(PollReplies, OnePerRoutedUniverseInOrder)
         for (int port = 0; port < 4; ++port) {
             bool used = port < ports;
             EXPECT_EQ(used ? 0x80 : 0, r.U8(174 + port)) << "PortTypes: DMX512 output";
-            EXPECT_EQ(used ? 0xC0 : 0, r.U8(213 + port))
-                << "GoodOutputB: RDM off, continuous output";
+            EXPECT_EQ(used ? 0xF0 : 0, r.U8(213 + port))
+                << "GoodOutputB: RDM off, continuous output, no RDM discovery running or "
+                   "in the background";
             if (used) {
                 EXPECT_EQ(listed[0] / 16, listed[port] / 16) << "one Sub-Net per reply";
                 EXPECT_EQ(listed[port] % 16, r.U8(190 + port) & 0x0F) << "SwOut: Universe";
@@ -261,6 +267,35 @@ INSTANTIATE_TEST_SUITE_P(Routes, PollReplies, ::testing::ValuesIn(ROUTE_SETS),
                          [](const ::testing::TestParamInfo<RouteSet> &info) {
                              return std::string(info.param.name);
                          });
+
+// A route whose address was unreadable (255.255.255.255) or is 0.0.0.0 is
+// listed in the window, but no console is offered it.
+TEST(PollReply, RoutesThatCannotCarryAreNotOffered)
+{
+    ClearRoutes();
+    SetRoute(5, inet_addr("2.0.0.10"));
+    SetRoute(6, inet_addr("255.255.255.255"));
+    SetRoute(7, inet_addr("0.0.0.0"));
+    EXPECT_TRUE(IsAdvertised(5));
+    EXPECT_FALSE(IsAdvertised(6));
+    EXPECT_FALSE(IsAdvertised(7));
+    EXPECT_FALSE(IsAdvertised(8)) << "not routed";
+    ASSERT_EQ(1, PollReplyCount());
+    uint8_t bytes[ARTPOLLREPLY_LENGTH];
+    FillPollReply(bytes, 0, 0);
+    Reply r(bytes);
+    EXPECT_EQ(1, r.HighFirst(172)) << "NumPorts";
+    EXPECT_EQ(5, r.U8(190)) << "SwOut[0]";
+    EXPECT_EQ("#0001 [0000] 1 universe routed", r.Text(108, 64));
+    // With none that can carry: the one reply with no ports.
+    ClearRoutes();
+    SetRoute(6, inet_addr("255.255.255.255"));
+    ASSERT_EQ(1, PollReplyCount());
+    FillPollReply(bytes, 0, 0);
+    EXPECT_EQ(0, Reply(bytes).HighFirst(172)) << "NumPorts";
+    EXPECT_EQ("#0001 [0000] 0 universes routed", Reply(bytes).Text(108, 64));
+    ClearRoutes();
+}
 
 // NodeReport's counter counts the replies sent, four digits.
 TEST(PollReply, NodeReportCounterWraps)
@@ -286,19 +321,22 @@ protected:
         ClearPollers();
         ClearRoutes();
     }
-    // The replies taken from `start` to `end` ms, at every millisecond.
-    std::vector<std::pair<uint32_t, int>> Take(uint32_t start, uint32_t end)
-    {
-        std::vector<std::pair<uint32_t, int>> taken;
-        for (uint32_t now = start; now != end; ++now) {
-            uint32_t poller;
-            int index;
-            while (NextDueReply(now, &poller, &index))
-                taken.push_back({poller, index});
-        }
-        return taken;
-    }
 };
+
+// The replies taken from `start` to `end` ms, at every millisecond.
+std::vector<std::pair<uint32_t, int>> Take(uint32_t start, uint32_t end)
+{
+    std::vector<std::pair<uint32_t, int>> taken;
+    for (uint32_t now = start; now != end; ++now) {
+        uint32_t poller;
+        int index;
+        while (PeekDueReply(now, &poller, &index)) {
+            taken.push_back({poller, index});
+            TakeDueReply(now);
+        }
+    }
+    return taken;
+}
 
 TEST_F(PollSchedule, RepliesGoAfterTheDelayInOrder)
 {
@@ -306,25 +344,75 @@ TEST_F(PollSchedule, RepliesGoAfterTheDelayInOrder)
     uint32_t console = inet_addr("10.0.0.2");
     const uint32_t START = 0xFFFFFF00u;  // the clock wraps meanwhile
     EXPECT_EQ(-1, MsUntilNextReply(START));
+    EXPECT_FALSE(PollersWaiting());
     ASSERT_TRUE(NotePoll(console, START, 300));
+    EXPECT_TRUE(PollersWaiting());
     EXPECT_EQ(300, MsUntilNextReply(START));
     uint32_t poller;
     int index;
-    EXPECT_FALSE(NextDueReply(START + 299, &poller, &index));
+    EXPECT_FALSE(PeekDueReply(START + 299, &poller, &index));
     // Polled again while waiting: the turn it has stays.
     ASSERT_TRUE(NotePoll(console, START + 100, 0));
     std::vector<std::pair<uint32_t, int>> taken = Take(START + 300, START + 301);
     std::vector<std::pair<uint32_t, int>> expected = {{console, 0}, {console, 1}, {console, 2}};
     EXPECT_EQ(expected, taken);
     EXPECT_EQ(-1, MsUntilNextReply(START + 301));
+    EXPECT_FALSE(PollersWaiting());
     // The delay is never more than the limit.
-    ASSERT_TRUE(NotePoll(console, START + 400, 5000));
-    EXPECT_EQ(REPLY_DELAY_LIMIT_MS, MsUntilNextReply(START + 400));
+    ASSERT_TRUE(NotePoll(console, START + 3000, 5000));
+    EXPECT_EQ(REPLY_DELAY_LIMIT_MS, MsUntilNextReply(START + 3000));
+}
+
+// A reply that could not go (the socket's buffer full) is not taken: the
+// same one is due until it is, and then the next.
+TEST_F(PollSchedule, AReplyNotTakenComesAgain)
+{
+    SetRoutes({1, 2});
+    uint32_t console = inet_addr("10.0.0.2");
+    ASSERT_TRUE(NotePoll(console, 0, 0));
+    uint32_t poller = 0;
+    int index = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(PeekDueReply(attempt, &poller, &index));
+        EXPECT_EQ(console, poller);
+        EXPECT_EQ(0, index) << "attempt " << attempt;
+    }
+    TakeDueReply(2);
+    ASSERT_TRUE(PeekDueReply(2, &poller, &index));
+    EXPECT_EQ(1, index);
+    TakeDueReply(2);
+    EXPECT_FALSE(PeekDueReply(2, &poller, &index));
+}
+
+// A poll that comes while its poller's series is under way makes it whole
+// again: every reply comes after the latest poll, those already sent again
+// too, each once.
+TEST_F(PollSchedule, APollMidSeriesEndsWithAWholeSeries)
+{
+    SetRoutes(AllUniverses());
+    uint32_t console = inet_addr("10.0.0.2");
+    ASSERT_TRUE(NotePoll(console, 0, 0));
+    uint32_t poller;
+    int index;
+    for (int sent = 0; sent < 100; ++sent) {
+        ASSERT_TRUE(PeekDueReply(0, &poller, &index));
+        ASSERT_EQ(sent, index);
+        TakeDueReply(0);
+    }
+    ASSERT_TRUE(NotePoll(console, 1, 0));
+    std::vector<std::pair<uint32_t, int>> after = Take(1, 10000);
+    ASSERT_EQ((size_t)PollReplyCount(), after.size());
+    std::vector<int> indices;
+    for (const auto &reply : after)
+        indices.push_back(reply.second);
+    EXPECT_EQ(100, indices.front()) << "it goes on from where it was";
+    std::sort(indices.begin(), indices.end());
+    for (int i = 0; i < PollReplyCount(); ++i)
+        EXPECT_EQ(i, indices[i]);
 }
 
 // A flood of polls from many pollers costs at most REPLY_RATE replies a
-// second, however many polls come, and the table of pollers waiting stays
-// bounded.
+// second, however many polls come, and the table of pollers stays bounded.
 TEST_F(PollSchedule, RepliesAtMostAtTheRate)
 {
     SetRoutes(AllUniverses());
@@ -337,8 +425,10 @@ TEST_F(PollSchedule, RepliesAtMostAtTheRate)
         refused += NotePoll(poller, now, 0) ? 0 : 1;
         uint32_t to;
         int index;
-        while (NextDueReply(now, &to, &index))
+        while (PeekDueReply(now, &to, &index)) {
+            TakeDueReply(now);
             ++taken;
+        }
     }
     printf("%d replies in %d s, %d polls refused\n", taken, SECONDS, refused);
     EXPECT_LE(taken, REPLY_RATE * (SECONDS + 1));
@@ -346,15 +436,204 @@ TEST_F(PollSchedule, RepliesAtMostAtTheRate)
     EXPECT_GT(refused, 0);
 }
 
-TEST_F(PollSchedule, AFullTableRefusesNewPollers)
+// A full table: a first poll from a new poller is refused while every entry
+// waits, and a poller that polled before takes the place of the first-time
+// poller polled longest ago. Entries whose series went out are taken again.
+TEST_F(PollSchedule, AFullTable)
 {
-    for (int i = 0; i < PENDING_POLLER_COUNT; ++i)
-        EXPECT_TRUE(NotePoll(htonl(0x0A000010u + i), 0, 500));
-    EXPECT_FALSE(NotePoll(htonl(0x0A0000F0u), 0, 500));
-    EXPECT_TRUE(NotePoll(htonl(0x0A000010u), 0, 500)) << "one already waiting";
-    // With no route, each poller gets its one reply with no ports.
-    EXPECT_EQ((size_t)PENDING_POLLER_COUNT, Take(500, 501).size());
-    EXPECT_TRUE(NotePoll(htonl(0x0A0000F0u), 501, 0));
+    for (int i = 0; i < POLLER_COUNT; ++i)
+        EXPECT_TRUE(NotePoll(htonl(0x0A010000u + i), 0, 500));
+    uint32_t console = htonl(0x0A0000F0u);
+    EXPECT_FALSE(NotePoll(console, 1, 500)) << "a first poll, every entry waiting";
+    EXPECT_TRUE(NotePoll(htonl(0x0A010000u), 2, 500)) << "one already waiting";
+    EXPECT_TRUE(NotePoll(console, 3, 0)) << "its second poll";
+    // With no route, each poller gets its one reply with no ports; the
+    // console first. 0x0A010001, polled longest ago of the first-time
+    // pollers (0x0A010000 polled again), gave way to it.
+    std::vector<std::pair<uint32_t, int>> taken = Take(3, 501);
+    ASSERT_EQ((size_t)POLLER_COUNT, taken.size());
+    EXPECT_EQ(console, taken.front().first);
+    for (const auto &reply : taken)
+        EXPECT_NE(htonl(0x0A010001u), reply.first);
+    EXPECT_TRUE(NotePoll(htonl(0x0A020000u), 501, 0)) << "in place of one answered";
 }
+
+// -- discovery beside other pollers -------------------------------------------------
+//
+// Consoles poll every 2.5 s, each poll answered after a random delay, beside
+// other sources; the real scheduling code runs on a clock of its own, one
+// millisecond at a time, for two minutes.
+
+const uint32_t CONSOLE_PERIOD_MS = 2500;
+const uint32_t RUN_MS = 120000;
+// Replies a second are compared from then on, once every source has polled
+// more than once: the first to do so have the rate to themselves until then.
+const uint32_t STEADY_MS = 20000;
+
+struct Discovery {
+    const char *name;
+    int routes;                // universes 0 to routes - 1
+    int consoles;
+    int others;                // other sources, each polling every othersPeriodMs
+    uint32_t othersPeriodMs;
+    int freshPerSecond;        // polls a second, each from a new address
+    // Each console poll answered in full within this: a series of replies
+    // after it. Among sources polling once each from new addresses, each but
+    // the first, which may find the table full of them.
+    uint32_t answeredWithinMs;
+    bool noneGetsMore;  // no other source gets more replies a second than a console
+};
+
+const Discovery DISCOVERIES[] = {
+    // 410 replies a second in all, within the rate.
+    {"FourConsoles", 256, 4, 0, 0, 0, 3000, false},
+    {"ConsoleBesideASourcePolling100PerSecond", 256, 1, 1, 10, 0, 3000, true},
+    // The rate shared: 1024 / 51 replies a second complete 255 in under 13 s,
+    // 1024 / 201 in 50 s.
+    {"ConsoleBesideFiftySourcesAt100PerSecondInAll", 256, 1, 50, 500, 0, 15000, true},
+    {"ConsoleBeside200SourcesAt100PerSecondInAll", 256, 1, 200, 2000, 0, 60000, true},
+    // A console is a regular once it polled again.
+    {"ConsoleBesideNewAddressesAt10PerSecond", 256, 1, 0, 0, 10, 3000, false},
+    {"ConsoleBesideNewAddressesAt100PerSecond", 256, 1, 0, 0, 100, 3000, false},
+    {"ConsoleBesideNewAddressesAt300PerSecond", 256, 1, 0, 0, 300, 3000, false},
+    {"SixteenRoutesConsoleBesideNewAddressesAt100PerSecond", 16, 1, 0, 0, 100, 3000, false},
+};
+
+struct Timed {
+    uint32_t time;
+    int index;
+};
+
+struct Sim {
+    std::vector<uint32_t> polls;   // a console's
+    std::vector<Timed> replies;
+};
+
+class DiscoveryTable : public ::testing::TestWithParam<Discovery> {
+protected:
+    void SetUp() override
+    {
+        ClearPollers();
+        ClearRoutes();
+    }
+    void TearDown() override
+    {
+        ClearPollers();
+        ClearRoutes();
+    }
+};
+
+// Ms from a poll until the replies after it hold every index; UINT32_MAX
+// when they never do.
+uint32_t WholeSeriesAfter(const Sim &sim, uint32_t poll, int series)
+{
+    std::vector<bool> seen(series, false);
+    int missing = series;
+    for (const Timed &reply : sim.replies) {
+        if (reply.time < poll || seen[reply.index])
+            continue;
+        seen[reply.index] = true;
+        if (--missing == 0)
+            return reply.time - poll;
+    }
+    return UINT32_MAX;
+}
+
+TEST_P(DiscoveryTable, NoPollerLocksAConsoleOut)
+{
+    const Discovery &d = GetParam();
+    std::vector<int> universes;
+    for (int universe = 0; universe < d.routes; ++universe)
+        universes.push_back(universe);
+    SetRoutes(universes);
+    const int series = PollReplyCount();
+    // The same delays and starts on every platform.
+    std::minstd_rand random(22);
+    auto delay = [&random]() { return (uint32_t)(random() % (REPLY_DELAY_LIMIT_MS + 1)); };
+    // Consoles at 10.0.0.2 on, other sources at 10.1.0.0 on, new addresses
+    // at 10.2.0.0 on; each console and source starts at a time of its own.
+    std::vector<uint32_t> addresses;
+    std::vector<uint32_t> periods;
+    std::vector<uint32_t> next;
+    for (int i = 0; i < d.consoles + d.others; ++i) {
+        bool console = i < d.consoles;
+        addresses.push_back(htonl(console ? 0x0A000002u + i : 0x0A010000u + i));
+        periods.push_back(console ? CONSOLE_PERIOD_MS : d.othersPeriodMs);
+        next.push_back((uint32_t)(random() % periods.back()));
+    }
+    std::vector<Sim> sims(addresses.size());
+    uint32_t fresh = 0x0A020000u;
+    int64_t total = 0;
+    int refused = 0;
+    for (uint32_t now = 0; now < RUN_MS; ++now) {
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            if (now != next[i])
+                continue;
+            next[i] += periods[i];
+            bool taken = NotePoll(addresses[i], now, delay());
+            if ((int)i < d.consoles)
+                sims[i].polls.push_back(now);
+            refused += taken ? 0 : 1;
+        }
+        if (d.freshPerSecond > 0) {
+            int due = (int)((uint64_t)(now + 1) * d.freshPerSecond / 1000 -
+                            (uint64_t)now * d.freshPerSecond / 1000);
+            for (int k = 0; k < due; ++k)
+                (void)NotePoll(htonl(fresh++), now, delay());
+        }
+        uint32_t poller;
+        int index;
+        while (PeekDueReply(now, &poller, &index)) {
+            TakeDueReply(now);
+            ++total;
+            for (size_t i = 0; i < addresses.size(); ++i) {
+                if (addresses[i] == poller)
+                    sims[i].replies.push_back({now, index});
+            }
+        }
+    }
+    EXPECT_LE(total, (int64_t)REPLY_RATE * (RUN_MS / 1000 + 1)) << "the rate for all together";
+
+    auto steadyReplies = [](const Sim &sim) {
+        return (size_t)std::count_if(sim.replies.begin(), sim.replies.end(),
+                                     [](const Timed &reply) { return reply.time >= STEADY_MS; });
+    };
+    size_t fewestToAConsole = SIZE_MAX;
+    for (int c = 0; c < d.consoles; ++c) {
+        const Sim &console = sims[c];
+        SCOPED_TRACE("console " + std::to_string(c));
+        fewestToAConsole = std::min(fewestToAConsole, steadyReplies(console));
+        int unanswered = 0;
+        uint32_t slowest = 0;
+        for (uint32_t poll : console.polls) {
+            if (poll + d.answeredWithinMs > RUN_MS ||
+                (d.freshPerSecond > 0 && poll == console.polls.front()))
+                continue;
+            uint32_t whole = WholeSeriesAfter(console, poll, series);
+            slowest = std::max(slowest, whole);
+            unanswered += whole > d.answeredWithinMs ? 1 : 0;
+        }
+        printf("console %d: %zu polls, the slowest answered in full after %u ms\n", c,
+               console.polls.size(), slowest);
+        EXPECT_EQ(0, unanswered) << "of " << console.polls.size()
+                                 << " polls, not answered in full within " << d.answeredWithinMs
+                                 << " ms";
+    }
+    size_t mostToAnother = 0;
+    for (size_t i = d.consoles; i < sims.size(); ++i)
+        mostToAnother = std::max(mostToAnother, steadyReplies(sims[i]));
+    printf("%s: %lld replies; after %u s, %zu at least to a console, %zu at most to another "
+           "source; %d polls refused\n",
+           d.name, (long long)total, STEADY_MS / 1000, fewestToAConsole, mostToAnother, refused);
+    if (d.noneGetsMore) {
+        EXPECT_LE(mostToAnother, fewestToAConsole + fewestToAConsole / 50)
+            << "replies to the most served other source, against a console's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pollers, DiscoveryTable, ::testing::ValuesIn(DISCOVERIES),
+                         [](const ::testing::TestParamInfo<Discovery> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
