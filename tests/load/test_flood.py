@@ -24,8 +24,8 @@ namespaces, on 64 universes.
   blocking recvfrom and sendto, under the same Wine in the same sandbox)
   fell behind such probes after a 3 s flood of its own, just before
   velkin's run and just after it (the worse of the two), nor than the
-  sender itself was late: on a busy machine Wine's processes fall behind by
-  hundreds of milliseconds now and then, whatever they run;
+  sender itself was late: on a busy machine velkin has been seen hundreds
+  of milliseconds behind now and then, against a fixed 100 ms;
 - the window still answers during a flood: WM_NULL sent to it with
   SendMessageTimeout comes back, each time; WM_CLOSE, and File > Exit
   (WM_COMMAND 105), posted in the middle of a flood end the program with exit
@@ -86,12 +86,13 @@ RESUME_MS = 100.0
 # the flood's first to the probes' last (10-30 ms seen, on two busy CPUs
 # too).
 STALL_MS = 250.0
-# No probe is more than this behind once the router has caught up, or than
-# the relay fell behind in the same state, and this much more (on a quiet
-# machine the relay stays within 1-10 ms; velkin within 10-30 ms); it has
-# caught up from the first moment it is no more than CAUGHT_UP_MS behind.
-# The relay's flood is shorter than velkin's: its backlog is the same full
-# receive buffer.
+# Once the router has caught up, no probe is more than LATENCY_MS further
+# behind than the relay fell behind in the same state (1-24 ms seen for
+# velkin, 6-18 ms for the relay, quiet or with four more runs of the test
+# command on the machine; a 200 ms pause planted in velkin shows as 198-201
+# ms). It has caught up from the first moment it is no more than
+# CAUGHT_UP_MS behind. The relay's flood is shorter than velkin's: its
+# backlog is the same full receive buffer.
 LATENCY_MS = 100.0
 CAUGHT_UP_MS = 20.0
 RELAY_FLOOD_SECONDS = 3.0
