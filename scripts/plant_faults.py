@@ -95,6 +95,12 @@ FAULTS = [
     ("route-lines-15-pixels-apart", "ui/main_window.cpp",
      "const int ROUTE_LINE_HEIGHT = 16;", "const int ROUTE_LINE_HEIGHT = 15;",
      "windows", "wine_|ui"),
+    ("pause-200-ms-once-the-queue-is-empty", "artnet/forwarding.cpp",
+     "        if (taken < DRAIN_LIMIT) {\n            SendDueReplies();",
+     "        if (taken < DRAIN_LIMIT) {\n            static DWORD pausedAt;\n"
+     "            if (GetTickCount() - pausedAt >= 500) {\n                Sleep(200);\n"
+     "                pausedAt = GetTickCount();\n            }\n            SendDueReplies();",
+     "windows", "wine_|load_flood$"),
     ("escape-leaves-about-open", "ui/about.cpp",
      "LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL", "LOWORD(wParam) == IDOK",
      "windows", "wine_|ui"),

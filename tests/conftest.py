@@ -7,13 +7,49 @@ The Wine tests (tests/net, tests/ui, tests/load, the demo) each run in a
 prefix of their own: VELKIN_WINE_ROOT when it is set (a root that
 tests/wine/setup.sh made), else a copy of the prefix VELKIN_WINE_TEMPLATE
 holds (CTest makes one per run), else one made for the session.
+
+VELKIN_TEST_SECONDS (CTest sets it, below the test's TIMEOUT) bounds the
+whole session: each test gets what is left of it as its pytest-timeout
+(Debian's python3-pytest-timeout; setup, call and teardown), so a test that
+hangs fails at the deadline, its fixtures tear down (namespaces, wineserver,
+prefix, Xvfb), and no test starts after it. CTest, which kills at its
+TIMEOUT, then finds the session over.
 """
+
+import os
+import time
 
 import pytest
 
 from harness import paths, wine
 
 pytest.register_assert_rewrite("harness.netcase")
+
+_deadline = None
+
+
+def pytest_configure(config):
+    global _deadline
+    seconds = os.environ.get("VELKIN_TEST_SECONDS")
+    if not seconds:
+        return
+    if not config.pluginmanager.hasplugin("timeout"):
+        raise pytest.UsageError("VELKIN_TEST_SECONDS needs pytest-timeout "
+                                "(apt-get install python3-pytest-timeout)")
+    _deadline = time.monotonic() + float(seconds)
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    """Outside pytest-timeout's own wrapper, so that the marker is there when
+    it sets its timer."""
+    if _deadline is not None:
+        left = _deadline - time.monotonic()
+        item.add_marker(pytest.mark.timeout(max(1.0, left), method="signal"))
+    yield
+    if _deadline is not None and time.monotonic() >= _deadline:
+        item.session.shouldstop = ("VELKIN_TEST_SECONDS (%s s) ran out"
+                                   % os.environ["VELKIN_TEST_SECONDS"])
 
 
 @pytest.fixture(scope="session")
@@ -39,6 +75,12 @@ def window_tool_exe():
 @pytest.fixture(scope="session")
 def loadgen():
     return paths.tool("loadgen")
+
+
+@pytest.fixture(scope="session")
+def relay_exe():
+    """bench/relay.cpp: the least a Windows program does to route ArtDmx."""
+    return paths.tool("relay")
 
 
 @pytest.fixture(scope="session")
