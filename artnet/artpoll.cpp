@@ -298,9 +298,10 @@ bool IsPollToAnswer(const uint8_t *datagram, int length, const sockaddr_in *send
 
 bool IsAdvertised(uint8_t universe)
 {
-    const sockaddr_in *route = FindRoute(universe);
-    return route != NULL && route->sin_addr.s_addr != INADDR_NONE &&
-           route->sin_addr.s_addr != INADDR_ANY;
+    // FindRoute's test, read in place: the replies count the routes often.
+    const sockaddr_in &route = RouteTable[universe];
+    return route.sin_port == htons(ROUTE_PORT) && route.sin_addr.s_addr != INADDR_NONE &&
+           route.sin_addr.s_addr != INADDR_ANY;
 }
 
 int PollReplyCount()

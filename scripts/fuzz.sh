@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fuzzes the settings parser and the ArtDmx check for longer than the tests
-# do: builds the fuzz preset (clang, libFuzzer, ASan, UBSan) in build/fuzz and
-# runs both targets side by side, SECONDS each (default 600). The grown
+# Fuzzes the settings parser, the ArtDmx check and the schedule of the
+# replies to ArtPoll for longer than the tests do: builds the fuzz preset
+# (clang, libFuzzer, ASan, UBSan) in build/fuzz and runs the targets side by
+# side, SECONDS each (default 600). The grown
 # corpora stay in build/fuzz/long/TARGET/corpus, so a later run starts where
 # this one ended. A crash or a broken check fails the run and leaves its input
 # in build/fuzz/long/TARGET/artifacts; reproduce it with
@@ -19,19 +20,19 @@ cmake --build --preset fuzz || exit 1
 
 tree=build/fuzz/tests/fuzz
 pids=
-for target in settings artdmx; do
+for target in settings artdmx artpoll; do
     tests/fuzz/run.sh "$target" "$tree/velkin_fuzz_$target" "$tree/seeds/$target" \
         "build/fuzz/long/$target" "$seconds" --keep >"build/fuzz/long-$target.out" 2>&1 &
     pids="$pids $!"
 done
-echo "Fuzzing settings and artdmx for ${seconds}s each; logs in build/fuzz/long/*/log"
+echo "Fuzzing settings, artdmx and artpoll for ${seconds}s each; logs in build/fuzz/long/*/log"
 
 status=0
 for pid in $pids; do
     wait "$pid" || status=1
 done
 cat build/fuzz/long-settings.out build/fuzz/long-artdmx.out
-for target in settings artdmx; do
+for target in settings artdmx artpoll; do
     echo "corpus $target: $(find "build/fuzz/long/$target/corpus" -type f | wc -l) inputs"
 done
 if [ "$status" -eq 0 ]; then echo "No crash."; else echo "Fuzzing found a failure (above)." >&2; fi

@@ -4,7 +4,7 @@
 set -eu
 packages="cmake make g++ googletest g++-mingw-w64-x86-64 wine wine64 xvfb xdotool
           iproute2 tcpdump tshark clang libclang-rt-14-dev clang-tidy cppcheck python3
-          zip procps imagemagick python3-pytest python3-pefile ola"
+          zip procps imagemagick python3-pytest python3-pytest-timeout python3-pefile ola"
 missing=
 for package in $packages; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)

@@ -7,6 +7,10 @@
 set -u
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
+# What test runs that were killed left behind (namespaces, Wine prefixes and
+# their wineservers, Xvfb, work folders, each named after a pid that no
+# longer exists) goes first.
+PYTHONPATH=tests /usr/bin/python3 -m harness.leftovers || exit 1
 jobs=$(nproc)
 template=build/windows/wine
 logs=build/logs

@@ -7,13 +7,82 @@ The Wine tests (tests/net, tests/ui, tests/load, the demo) each run in a
 prefix of their own: VELKIN_WINE_ROOT when it is set (a root that
 tests/wine/setup.sh made), else a copy of the prefix VELKIN_WINE_TEMPLATE
 holds (CTest makes one per run), else one made for the session.
+
+VELKIN_TEST_SECONDS (CTest sets it, below the test's TIMEOUT) bounds the
+whole session: each test gets what is left of it as its pytest-timeout
+(Debian's python3-pytest-timeout; setup, call and teardown), so a test that
+hangs fails at the deadline, its fixtures tear down (namespaces, wineserver,
+prefix, Xvfb), and no test starts after it. CTest, which kills at its
+TIMEOUT, then finds the session over.
+
+Tests that make network namespaces need root: those of tests/net,
+tests/load, tests/ui and the demo's (ROOT_TESTS), and any marked
+`@pytest.mark.root`. Run by another user, they are skipped, with the reason.
 """
+
+import os
+import time
 
 import pytest
 
-from harness import paths, wine
+from harness import gtest, paths, wine
 
 pytest.register_assert_rewrite("harness.netcase")
+
+_deadline = None
+
+# What needs root (ip netns), relative to tests/: folders, and files.
+ROOT_TESTS = ("net", "load", "ui", os.path.join("release", "test_demo.py"))
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def pytest_configure(config):
+    global _deadline
+    config.addinivalue_line("markers", "root: needs root (network namespaces); skipped otherwise")
+    seconds = os.environ.get("VELKIN_TEST_SECONDS")
+    if not seconds:
+        return
+    if not config.pluginmanager.hasplugin("timeout"):
+        raise pytest.UsageError("VELKIN_TEST_SECONDS needs pytest-timeout "
+                                "(apt-get install python3-pytest-timeout)")
+    _deadline = time.monotonic() + float(seconds)
+
+
+def needs_root(item):
+    path = os.path.relpath(str(item.fspath), TESTS)
+    return item.get_closest_marker("root") is not None or any(
+        path == place or path.startswith(place + os.sep) for place in ROOT_TESTS)
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.geteuid() == 0:
+        return
+    skip = pytest.mark.skip(reason="needs root: it makes network namespaces (ip netns)")
+    for item in items:
+        if needs_root(item):
+            item.add_marker(skip)
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Which GoogleTest cases ran, pass or fail."""
+    for name, gtest_filter, ran, failed in gtest.RUNS:
+        terminalreporter.write_line("GoogleTest %s, filter %s: %d cases ran, %d failed"
+                                    % (name, gtest_filter, len(ran), len(failed)))
+        for case in ran:
+            terminalreporter.write_line("    %s%s" % (case, "  FAILED" if case in failed else ""))
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    """Outside pytest-timeout's own wrapper, so that the marker is there when
+    it sets its timer."""
+    if _deadline is not None:
+        left = _deadline - time.monotonic()
+        item.add_marker(pytest.mark.timeout(max(1.0, left), method="signal"))
+    yield
+    if _deadline is not None and time.monotonic() >= _deadline:
+        item.session.shouldstop = ("VELKIN_TEST_SECONDS (%s s) ran out"
+                                   % os.environ["VELKIN_TEST_SECONDS"])
 
 
 @pytest.fixture(scope="session")
@@ -39,6 +108,12 @@ def window_tool_exe():
 @pytest.fixture(scope="session")
 def loadgen():
     return paths.tool("loadgen")
+
+
+@pytest.fixture(scope="session")
+def relay_exe():
+    """bench/relay.cpp: the least a Windows program does to route ArtDmx."""
+    return paths.tool("relay")
 
 
 @pytest.fixture(scope="session")

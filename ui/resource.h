@@ -11,6 +11,10 @@
 
 // Dialogs and their controls
 #define IDD_ABOUT_DIALOG 103
+// The About box's icon. Its number is IDCANCEL's, and harmless: a static
+// control without SS_NOTIFY sends no WM_COMMAND, and the dialog manager
+// sends Escape's IDCANCEL whatever control has that number, unless that
+// control is disabled, which the icon never is.
 #define IDC_ABOUT_ICON 2
 
 // Icons

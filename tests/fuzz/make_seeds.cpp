@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets: DIR/settings holds one file
 // per settings case of the unit tests, DIR/artdmx one input (endpoint,
-// sender, then datagram) per kind of datagram the forward decision tells apart.
+// sender, then datagram) per kind of datagram the forward decision tells
+// apart, DIR/artpoll a few runs of polls and sends (routes, clock, steps).
 // Usage: velkin_fuzz_seeds DIR
 #include <stdint.h>
 #include <stdio.h>
@@ -105,12 +106,55 @@ std::vector<Seed> ArtDmxSeeds()
     };
 }
 
+// Steps of the artpoll input: a poll from one of the few pollers, a poll
+// from anywhere, the clock moved on, the replies due sent.
+std::string Poll(uint8_t poller, uint8_t delayQuarterMs)
+{
+    return std::string{0x00, (char)poller, (char)delayQuarterMs};
+}
+
+std::string PollFromAnywhere(uint16_t address)
+{
+    return std::string{(char)0x80, (char)(address & 0xFF), (char)(address >> 8)};
+}
+
+std::string Later(uint16_t ms)
+{
+    return std::string{0x01, (char)(ms & 0xFF), (char)(ms >> 8)};
+}
+
+const std::string SEND = std::string{0x02, 0, 0};
+
+std::vector<Seed> ArtPollSeeds()
+{
+    // Routes 3: all 256 universes; a clock just short of wrapping.
+    const std::string allRouted = std::string{3, (char)0x00, (char)0xFF, (char)0xFF, (char)0xFF};
+    std::string console = allRouted;
+    for (int round = 0; round < 8; ++round) {
+        console += Poll(0, 250) + SEND;
+        for (int ms = 0; ms < 2500; ms += 500)
+            console += Later(500) + SEND;
+    }
+    std::string crowd = allRouted;
+    for (int round = 0; round < 6; ++round) {
+        for (uint8_t poller = 0; poller < 60; ++poller)
+            crowd += Poll(poller, (uint8_t)(poller * 4));
+        crowd += Later(100) + SEND + SEND;
+    }
+    std::string fresh = std::string{1, 0, 0, 0, 0};
+    for (uint16_t address = 0; address < 130; ++address)
+        fresh += PollFromAnywhere((uint16_t)(address * 211)) + Poll(0, 0) + SEND;
+    return {{"console-every-2.5-s", console}, {"sixty-pollers", crowd},
+            {"new-addresses-beside-a-console", fresh}};
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s DIR (DIR/settings and DIR/artdmx must exist)\n", argv[0]);
+        fprintf(stderr, "usage: %s DIR (DIR/settings, DIR/artdmx, DIR/artpoll must exist)\n",
+                argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -122,6 +166,11 @@ int main(int argc, char **argv)
     number = 0;
     for (const Seed &seed : ArtDmxSeeds()) {
         if (!WriteFile(dir + "/artdmx/" + FileName(++number, seed.name), seed.bytes))
+            return 1;
+    }
+    number = 0;
+    for (const Seed &seed : ArtPollSeeds()) {
+        if (!WriteFile(dir + "/artpoll/" + FileName(++number, seed.name), seed.bytes))
             return 1;
     }
     return 0;

@@ -2,7 +2,7 @@
 # Runs one fuzz target for a bounded time, from its seeds, and fails on any
 # crash, sanitizer report, broken check, leak or hang.
 # Usage: run.sh TARGET BINARY SEEDS WORK SECONDS [--keep]
-#   TARGET   settings or artdmx
+#   TARGET   settings, artdmx or artpoll
 #   SEEDS    the seed corpus (read only)
 #   WORK     where the grown corpus, the crash inputs and the log go; the
 #            grown corpus starts empty unless --keep is given
@@ -19,6 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 case "$target" in
     settings) max_len=7000 ;;  # past the 6000-byte read limit
     artdmx) max_len=1507 ;;    # endpoint, sender, then up to 1500 bytes
+    artpoll) max_len=1205 ;;   # routes, clock, then up to 400 steps
     *) echo "unknown fuzz target: $target" >&2; exit 2 ;;
 esac
 [ -x "$binary" ] || { echo "no fuzz target binary at $binary" >&2; exit 2; }

@@ -17,7 +17,9 @@ any of their addresses.
 
 On leaving the block every process it started is ended by pid, the prefix's
 wineserver is stopped (`wineserver -k`) and the namespaces are deleted, also
-when the block raised.
+when the block raised. The namespaces and the work folder are named after the
+test's pid: what a killed test left, the next test command removes
+(harness.leftovers).
 """
 
 import itertools
@@ -29,7 +31,7 @@ import sys
 import tempfile
 import time
 
-from . import paths, wine
+from . import leftovers, paths, wine
 from .wait import poll
 
 RECEIVE_ADDRESS = "10.0.0.1"
@@ -200,7 +202,13 @@ class Sandbox:
 
     def close(self):
         """Ends every process started here (by pid), stops the prefix's
-        wineserver, deletes the namespaces and the settings file written here."""
+        wineserver, deletes the namespaces and the settings file written
+        here. Every step runs, even when an earlier one was cut short (the
+        test's time running out in the middle of it)."""
+        wine.each_step(self._end_processes, self._end_wineserver, self._delete_namespaces,
+                       self._remove_files)
+
+    def _end_processes(self):
         for p in reversed(self._processes):
             if p.poll() is None:
                 try:
@@ -221,22 +229,30 @@ class Sandbox:
                 except subprocess.TimeoutExpired:
                     pass
         self._processes = []
-        try:
-            if self.wine_env is not None and self._wineserver_started:
-                self._stop_wineserver()
-        finally:
-            # However the wineserver ended, the namespaces go.
-            for ns in reversed(self._namespaces):
-                _run(["ip", "netns", "del", ns], check=False)
-            self._namespaces = []
+
+    def _end_wineserver(self):
+        if self.wine_env is not None and self._wineserver_started:
+            self._stop_wineserver()
+
+    def _delete_namespaces(self):
+        # However the wineserver ended, the namespaces go.
+        while self._namespaces:
+            _run(["ip", "netns", "del", self._namespaces[-1]], check=False)
+            self._namespaces.pop()
+
+    def _remove_files(self):
         if self._settings_written:
             try:
                 os.unlink(self.settings_path())
             except OSError:
                 pass
             self._settings_written = False
-        if self.workdir and os.path.isdir(self.workdir) and not os.environ.get("VELKIN_NET_KEEP"):
-            shutil.rmtree(self.workdir, ignore_errors=True)
+        if self.workdir and os.path.isdir(self.workdir):
+            if os.environ.get("VELKIN_NET_KEEP"):
+                # Kept on purpose: the sweep of dead runs' leftovers leaves it.
+                open(os.path.join(self.workdir, leftovers.KEPT), "w").close()
+            else:
+                shutil.rmtree(self.workdir, ignore_errors=True)
         if self._old_sigterm is not None:
             signal.signal(signal.SIGTERM, self._old_sigterm)
             self._old_sigterm = None

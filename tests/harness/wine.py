@@ -290,33 +290,55 @@ def template(root):
         print("Wine prefix %s ready, unmanaged windows" % prefix)
 
 
+def each_step(*steps):
+    """Runs every step of a teardown, even when one raises (a test's time
+    running out, a signal); then raises the first such exception."""
+    first = None
+    for step in steps:
+        try:
+            step()
+        except BaseException as e:  # noqa: B902  (the rest must still run)
+            if first is None:
+                first = e
+    if first is not None:
+        raise first
+
+
 def cleanup(root):
     """Ends what setup() or template() started (the wineserver, by prefix,
-    and an Xvfb, by pid) and removes the prefix."""
+    and an Xvfb, by pid) and removes the prefix. Every step runs, even when
+    an earlier one was cut short."""
     root = os.path.abspath(root)
     path = os.path.join(root, "env")
     prefix = os.path.join(root, "prefix")
-    if os.path.exists(path):
-        env = read_env(root)
-        prefix = env["WINEPREFIX"]
-        wait_wineserver(env, kill=True)
-        pid_file = os.path.join(root, "xvfb.pid")
+    pid_file = os.path.join(root, "xvfb.pid")
+
+    def stop_wineserver():
+        if os.path.exists(path):
+            wait_wineserver(read_env(root), kill=True)
+        elif os.path.isdir(prefix):
+            wait_wineserver(wine_env(prefix, ""), kill=True)
+
+    def stop_xvfb():
         try:
             with open(pid_file) as f:
                 text = f.read().strip()
-            if text.isdigit():
-                stop_pid(int(text))
-            os.unlink(pid_file)
         except FileNotFoundError:
-            pass
-    elif os.path.isdir(prefix):
-        wait_wineserver(wine_env(prefix, ""), kill=True)
-    shutil.rmtree(prefix, ignore_errors=True)
-    for name in ("env", READY):
-        try:
-            os.unlink(os.path.join(root, name))
-        except FileNotFoundError:
-            pass
+            return
+        if text.isdigit():
+            stop_pid(int(text))
+        os.unlink(pid_file)
+
+    def remove():
+        target = read_env(root)["WINEPREFIX"] if os.path.exists(path) else prefix
+        shutil.rmtree(target, ignore_errors=True)
+        for name in ("env", READY):
+            try:
+                os.unlink(os.path.join(root, name))
+            except FileNotFoundError:
+                pass
+
+    each_step(stop_wineserver, stop_xvfb, remove)
 
 
 @contextlib.contextmanager
@@ -329,7 +351,9 @@ def copied_prefix(template_root):
     if not os.path.isdir(os.path.join(source, "drive_c")):
         raise RuntimeError("no Wine prefix at %s: run `python3 -m harness.wine template %s`"
                            % (source, template_root))
-    root = tempfile.mkdtemp(prefix="velkin-wine-")
+    # Named after this process, so that what a killed run left is known as
+    # such (harness.leftovers).
+    root = tempfile.mkdtemp(prefix="velkin-wine-%d-" % os.getpid())
     try:
         # The wineserver's socket is named after the prefix's inode: a copy
         # has a wineserver of its own.
@@ -342,8 +366,7 @@ def copied_prefix(template_root):
         write_env(root, wine_env(os.path.join(root, "prefix"), display))
         yield root
     finally:
-        cleanup(root)
-        shutil.rmtree(root, ignore_errors=True)
+        each_step(lambda: cleanup(root), lambda: shutil.rmtree(root, ignore_errors=True))
 
 
 @contextlib.contextmanager
@@ -359,7 +382,7 @@ def wine_root():
     template_root = os.environ.get("VELKIN_WINE_TEMPLATE")
     made = None
     if not template_root:
-        made = tempfile.mkdtemp(prefix="velkin-template-")
+        made = tempfile.mkdtemp(prefix="velkin-template-%d-" % os.getpid())
         template(made)
         template_root = made
     try:
@@ -412,15 +435,26 @@ def run(root, argv):
 
 
 def run_in_copy(template, argv):
-    """argv in a copy of the template's prefix (copied_prefix()); its exit code."""
+    """argv in a copy of the template's prefix (copied_prefix()); its exit
+    code. With VELKIN_TEST_SECONDS set (CTest sets it below the test's
+    TIMEOUT) argv that runs longer is ended, exit code 124, and the copy is
+    removed all the same."""
+    seconds = os.environ.get("VELKIN_TEST_SECONDS")
     with copied_prefix(template) as root:
-        return _wait(subprocess.Popen(argv, env=_environ(read_env(root))))
+        return _wait(subprocess.Popen(argv, env=_environ(read_env(root))),
+                     float(seconds) if seconds else None)
 
 
-def _wait(p):
-    """The exit code of p; Ctrl-C is passed on to it."""
+def _wait(p, seconds=None):
+    """The exit code of p; Ctrl-C is passed on to it. After `seconds` (None:
+    no limit) p is ended and the code is 124."""
     try:
-        return p.wait()
+        return p.wait(seconds)
+    except subprocess.TimeoutExpired:
+        print("%s still running after %g s: ended" % (" ".join(p.args), seconds), flush=True)
+        stop_pid(p.pid)
+        p.wait()
+        return 124
     except KeyboardInterrupt:
         p.send_signal(signal.SIGINT)
         try:

@@ -20,7 +20,12 @@ namespaces, on 64 universes.
   drain time at the loss-free rate, at 0.3 R or more; and once it has
   caught up (found from the data: the probes' arrivals against their
   sending schedule), it forwards the probes at the rate sent, none of them
-  more than 100 ms behind, the last one included;
+  more than 100 ms further behind than the relay (bench/relay.cpp, one
+  blocking recvfrom and sendto, under the same Wine in the same sandbox)
+  fell behind such probes after a 3 s flood of its own, just before
+  velkin's run and just after it (the worse of the two), nor than the
+  sender itself was late: on a busy machine velkin has been seen hundreds
+  of milliseconds behind now and then, against a fixed 100 ms;
 - the window still answers during a flood: WM_NULL sent to it with
   SendMessageTimeout comes back, each time; WM_CLOSE, and File > Exit
   (WM_COMMAND 105), posted in the middle of a flood end the program with exit
@@ -81,10 +86,16 @@ RESUME_MS = 100.0
 # the flood's first to the probes' last (10-30 ms seen, on two busy CPUs
 # too).
 STALL_MS = 250.0
-# No probe is more than this behind once the router has caught up; it has
-# caught up from the first moment it is no more than CAUGHT_UP_MS behind.
+# Once the router has caught up, no probe is more than LATENCY_MS further
+# behind than the relay fell behind in the same state (1-24 ms seen for
+# velkin, 6-18 ms for the relay, quiet or with four more runs of the test
+# command on the machine; a 200 ms pause planted in velkin shows as 198-201
+# ms). It has caught up from the first moment it is no more than
+# CAUGHT_UP_MS behind. The relay's flood is shorter than velkin's: its
+# backlog is the same full receive buffer.
 LATENCY_MS = 100.0
 CAUGHT_UP_MS = 20.0
+RELAY_FLOOD_SECONDS = 3.0
 # The backlog goes at no less than this fraction of R. On every CPU the
 # flood's backlog has gone at 0.9-1.2 of the burst's, on two at 0.55-0.75;
 # with two more runs of the test command on the machine, at 0.32 (the load
@@ -114,6 +125,7 @@ PINGS = 20
 PING_AT = 4.0
 
 FLOOD_TAG, PROBE_TAG, CLOSE_TAG, INPUT_TAG, BURST_TAG, AFTER_BURST_TAG = 1, 2, 3, 4, 5, 6
+RELAY_FLOOD_TAG, RELAY_PROBE_TAG = 7, 8
 
 
 @pytest.fixture(scope="module")
@@ -193,6 +205,63 @@ def behind_schedule(got, phase, stats):
     return curve
 
 
+def caught_up_latency(got, phase, stats, backlog_end):
+    """How far behind the probes' schedule the router was once it had caught
+    up with them after a backlog that ended at backlog_end (ns): (the moment
+    it caught up, ns, or None; the most it was behind since, ms, or None)."""
+    curve = [(t, ms) for t, ms in behind_schedule(got, phase, stats) if t >= backlog_end]
+    caught_up = next((t for t, ms in curve if ms <= CAUGHT_UP_MS), None)
+    after = [ms for t, ms in curve if caught_up is not None and t >= caught_up]
+    return caught_up, max(after) if after else None
+
+
+def relay_behind(sb, traffic, velkin, relay_exe, loss_free, probe_rate, datagram_memory):
+    """The relay in velkin's place, flooded at twice the loss-free rate for
+    RELAY_FLOOD_SECONDS, then probes at probe_rate for as long as velkin's
+    would take for the same backlog: how far behind their schedule it fell
+    once it had caught up, and the last probe's latency (ms; the larger),
+    less how late the sender itself was against it. When it never caught up,
+    how far behind it was at the end."""
+    p = sb.wine(relay_exe, "600")
+    flood_rate = 2 * loss_free
+    try:
+        sb.wait_for_port(process=p)
+        capacity = int(receive_socket(sb)["rb"] / datagram_memory) + 1
+        probe_seconds = max(PROBE_SECONDS, min(MAX_PROBE_SECONDS, PROBE_DRAIN_TIMES * capacity
+                                               / loss_free + PROBES_AFTER_SECONDS))
+        receiver, receive_report = traffic.start_receiver(
+            quiet=QUIET_SECONDS, limit=RELAY_FLOOD_SECONDS + probe_seconds + 15, bins_ms=10)
+        sender, send_report = traffic.start_sender(
+            [("paced", RELAY_FLOOD_TAG, flood_rate, RELAY_FLOOD_SECONDS),
+             ("paced", RELAY_PROBE_TAG, probe_rate, probe_seconds)], universes=UNIVERSES,
+            slots=SLOTS)
+        sent = traffic.finish_sender(sender, send_report, RELAY_FLOOD_SECONDS + probe_seconds
+                                     + 10)
+        got = traffic.finish_receiver(receiver, receive_report, timeout=30)
+    finally:
+        sb.stop(p)
+        velkin.wait_port_free()
+    stats = got["tags"].get(str(RELAY_PROBE_TAG))
+    flood = got["tags"].get(str(RELAY_FLOOD_TAG))
+    assert stats and flood, "the relay forwarded no probes or no flood: %s" % sorted(got["tags"])
+    phase = sent["phases"][1]
+    caught_up, worst = caught_up_latency(got, phase, stats, flood["last_rx_ns"])
+    last = (stats["last_rx_ns"] - stats["last_tx_ns"]) / 1e6
+    sender_ms = phase["worst_lateness_us"] / 1000
+    if caught_up is None:
+        curve = behind_schedule(got, phase, stats)
+        worst = curve[-1][1] if curve else last
+        print("the relay never caught up with the probes (%d pps) after its flood: %.1f ms "
+              "behind at the end" % (probe_rate, worst))
+    else:
+        print("the relay, after a %.0f s flood at %d pps, caught up with the probes (%d pps) "
+              "%.0f ms after it; since, at most %.1f ms behind; the last probe's latency %.1f "
+              "ms; the sender at most %.1f ms late"
+              % (RELAY_FLOOD_SECONDS, flood_rate, probe_rate,
+                 (caught_up - phase["start_ns"]) / 1e6, worst, last, sender_ms), flush=True)
+    return max(worst - sender_ms, last, 0.0)
+
+
 def backlog_rate(traffic, loss_free):
     """How fast velkin works through a backlog here once an overload is over,
     while datagrams keep coming at half the loss-free rate (pps): a 0.3 s
@@ -232,11 +301,11 @@ SLOWED_SHARE = 0.5
 
 
 @pytest.fixture(scope="module")
-def flood(routed, traffic, velkin, loss_free, datagram_memory):
+def flood(routed, traffic, velkin, loss_free, datagram_memory, relay_exe):
     """A 10 s flood at twice the loss-free rate, then a probe train as long as
     this machine may take for the flood's backlog, with RSS samples and a ping
     of the window 4 s in. What was measured, as a dict."""
-    result = run_flood(routed, traffic, velkin, loss_free, datagram_memory)
+    result = run_flood(routed, traffic, velkin, loss_free, datagram_memory, relay_exe)
     f = result["results"][FLOOD_TAG]
     during, _ = bin_rate(result["got"], [FLOOD_TAG], f["start_ns"] + 1e9, f["end_ns"])
     if during is not None and during < SLOWED_SHARE * loss_free:
@@ -244,11 +313,15 @@ def flood(routed, traffic, velkin, loss_free, datagram_memory):
               "measured before (%d pps): the machine slowed down; measuring again"
               % (during, SLOWED_SHARE, loss_free), flush=True)
         result = run_flood(routed, traffic, velkin, velkin.loss_free(traffic, UNIVERSES),
-                           datagram_memory)
+                           datagram_memory, relay_exe)
     return result
 
 
-def run_flood(sb, traffic, velkin, loss_free, datagram_memory):
+def run_flood(sb, traffic, velkin, loss_free, datagram_memory, relay_exe):
+    # How far a router as simple as can be falls behind the probes here,
+    # before velkin's run and after it: the load of a shared machine changes.
+    relay_before = relay_behind(sb, traffic, velkin, relay_exe, loss_free,
+                                max(100, loss_free // PROBE_SHARE), datagram_memory)
     p = velkin.start()
     try:
         pid = windows_pid(p, "velkin.exe")
@@ -306,11 +379,14 @@ def run_flood(sb, traffic, velkin, loss_free, datagram_memory):
         velkin.stop(p)
     print("RSS samples (s:KiB): %s" % " ".join("%.1f:%d" % s for s in samples[::4]))
     print("the receive socket dropped %d datagrams" % drops)
+    # The relay once more, right after velkin: its worse run is the measure.
+    relay_ms = max(relay_before, relay_behind(sb, traffic, velkin, relay_exe, loss_free,
+                                              probe_rate, datagram_memory))
     return {"sent": sent, "got": got, "samples": samples, "ping": ping, "exit": running,
             "loss_free": loss_free, "sustained": sustained, "results": phase_results(sent, got),
             "rb": buffer["rb"], "capacity": capacity, "drain_ms": 1000 * drain,
             "lf_drain_ms": 1000 * capacity / loss_free,
-            "bound_ms": 1000 * bound, "started_ns": started * 1e9}
+            "bound_ms": 1000 * bound, "started_ns": started * 1e9, "relay_ms": relay_ms}
 
 
 def test_velkin_stays_up_during_the_flood(flood):
@@ -411,6 +487,7 @@ def after_flood(flood):
     backlog_rate, _ = bin_rate(got, [FLOOD_TAG, PROBE_TAG], flood_end + RESUME_MS * 1e6,
                                backlog_end)
     curve = [(t, ms) for t, ms in behind_schedule(got, phase, stats) if t >= backlog_end]
+    caught_up, worst_after = caught_up_latency(got, phase, stats, backlog_end)
     # The longest run of bins without a datagram of the flood or the
     # probes, from the first arrival to the last: (ms, ms after the flood).
     counts = {}
@@ -424,14 +501,12 @@ def after_flood(flood):
         if run > longest:
             longest = run
             at = got["bins_start_ns"] + (i + 1 - run) * got["bin_ms"] * 1e6 - flood_end
-    caught_up = next((t for t, ms in curve if ms <= CAUGHT_UP_MS), None)
-    after = [ms for t, ms in curve if caught_up is not None and t >= caught_up]
     a = {"flood_end": flood_end, "backlog_end": backlog_end, "stats": stats, "probe": probe,
          "during": during, "backlog_rate": backlog_rate, "caught_up": caught_up,
          "backlog_ms": (backlog_end - flood_end) / 1e6,
          "first_gap_ms": (stats["first_rx_ns"] - backlog_end) / 1e6,
          "last_ms": (stats["last_rx_ns"] - stats["last_tx_ns"]) / 1e6,
-         "worst_after_ms": max(after) if after else None,
+         "worst_after_ms": worst_after,
          "longest_gap": (longest * got["bin_ms"], at / 1e6)}
     print("loss-free rate %d pps; during the flood velkin forwarded %.0f pps; the flood's "
           "backlog took %.0f ms (at most %.0f: %d x the %.0f ms of the buffer's %d datagrams "
@@ -502,12 +577,21 @@ def test_after_the_backlog_probes_go_at_the_rate_sent(flood, after_flood):
     assert rate >= RATE_FACTOR * probe["offered_rate"], (rate, ms, probe["offered_rate"])
 
 
-def test_once_caught_up_no_probe_is_more_than_100_ms_behind(after_flood):
+def test_once_caught_up_no_probe_is_100_ms_further_behind_than_the_relay(flood, after_flood):
     caught_up(after_flood)
-    assert after_flood["worst_after_ms"] <= LATENCY_MS, \
-        "%.1f ms behind after catching up" % after_flood["worst_after_ms"]
-    assert after_flood["last_ms"] <= LATENCY_MS, \
-        "the last probe's latency: %.1f ms" % after_flood["last_ms"]
+    # The sender's own lateness puts the probes behind their schedule too.
+    sender_ms = flood["sent"]["phases"][1]["worst_lateness_us"] / 1000
+    allowed = LATENCY_MS + flood["relay_ms"] + sender_ms
+    print("once caught up velkin was at most %.1f ms behind, the last probe %.1f ms; the "
+          "relay %.1f ms, the sender at most %.1f ms late: %.1f ms allowed"
+          % (after_flood["worst_after_ms"], after_flood["last_ms"], flood["relay_ms"], sender_ms,
+             allowed))
+    assert after_flood["worst_after_ms"] <= allowed, \
+        "%.1f ms behind after catching up (the relay: %.1f ms)" % (
+            after_flood["worst_after_ms"], flood["relay_ms"])
+    assert after_flood["last_ms"] <= allowed, \
+        "the last probe's latency: %.1f ms (the relay: %.1f ms)" % (after_flood["last_ms"],
+                                                                   flood["relay_ms"])
 
 
 # -- closing during a flood ---------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "artnet/addresses.h"
+#include "artnet/artpoll.h"
 #include "artnet/endpoints.h"
 #include "artnet/forwarding.h"
 #include "main_class.h"
@@ -302,12 +303,14 @@ std::string CollectMessages(DWORD ms)
         MSG message;
         while (PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) {
             bool receiveTimer = message.message == WM_TIMER && message.wParam == RECEIVE_MORE_TIMER;
-            // Killed as its handler kills it, or it would come every 10 ms.
-            if (receiveTimer)
-                KillTimer(message.hwnd, RECEIVE_MORE_TIMER);
+            bool replyTimer = message.message == WM_TIMER && message.wParam == REPLY_TIMER;
+            // Killed as their handlers kill them, or they would come every 10 ms.
+            if (receiveTimer || replyTimer)
+                KillTimer(message.hwnd, message.wParam);
             names += message.message == WM_SOCKET_EVENT   ? "WM_SOCKET_EVENT "
                      : message.message == WM_RECEIVE_MORE ? "WM_RECEIVE_MORE "
                      : receiveTimer                       ? "RECEIVE_MORE_TIMER "
+                     : replyTimer                         ? "REPLY_TIMER "
                      : message.message == WM_NULL         ? "WM_NULL "
                                                           : "message " + std::to_string(message.message) + " ";
         }
@@ -323,29 +326,40 @@ std::string CollectMessages(DWORD ms)
 // what it leaves in the window's queue. The window is hidden, so that nothing
 // but what a case posts is ever waiting. In a modal loop the next run comes
 // by a timer, whose message the platform gives only after every posted
-// message (and every input) waiting.
+// message (and every input) waiting. A timer that has expired (REPLY_TIMER,
+// as after a poll under a flood) is no message waiting: its message would
+// come only once the flood is over. A reply due goes out at the end of the
+// run, however short the run: under load paced evenly the queue may never
+// look empty enough for REPLY_TIMER's message to come.
 TEST_F(Endpoints, BatchesTakeWhatWaitsUntilAMessageDoes)
 {
     const int FLOOD = RUN_LIMIT * DRAIN_LIMIT + DRAIN_LIMIT;
+    enum Waiting { NOTHING, MESSAGE, EXPIRED_TIMER, REPLY_DUE };
     static const struct {
         const char *load;
         int queued;
-        bool messageWaiting;  // a message posted before the notification
+        Waiting waiting;  // before the notification
         DispatchingLoop loop;
         int taken;
         const char *messages;  // left in the queue afterwards, in order
     } cases[] = {
-        {"a few datagrams", 10, false, OWN_LOOP, 10, ""},
-        {"exactly one batch", DRAIN_LIMIT, false, OWN_LOOP, DRAIN_LIMIT, ""},
-        {"a flood, nothing else waiting", FLOOD, false, OWN_LOOP, RUN_LIMIT * DRAIN_LIMIT,
+        {"a few datagrams", 10, NOTHING, OWN_LOOP, 10, ""},
+        {"exactly one batch", DRAIN_LIMIT, NOTHING, OWN_LOOP, DRAIN_LIMIT, ""},
+        {"a flood, nothing else waiting", FLOOD, NOTHING, OWN_LOOP, RUN_LIMIT * DRAIN_LIMIT,
          "WM_RECEIVE_MORE "},
-        {"a flood, a message waiting", FLOOD, true, OWN_LOOP, DRAIN_LIMIT,
+        {"a flood, a message waiting", FLOOD, MESSAGE, OWN_LOOP, DRAIN_LIMIT,
          "WM_NULL WM_RECEIVE_MORE "},
-        {"a few datagrams in a modal loop", 10, false, MODAL_LOOP, 10, ""},
-        {"a flood in a modal loop, nothing else waiting", FLOOD, false, MODAL_LOOP,
+        {"a flood, REPLY_TIMER expired", FLOOD, EXPIRED_TIMER, OWN_LOOP, RUN_LIMIT * DRAIN_LIMIT,
+         "WM_RECEIVE_MORE REPLY_TIMER "},
+        {"a few datagrams, a reply due", 10, REPLY_DUE, OWN_LOOP, 10, ""},
+        {"a few datagrams in a modal loop", 10, NOTHING, MODAL_LOOP, 10, ""},
+        {"a flood in a modal loop, nothing else waiting", FLOOD, NOTHING, MODAL_LOOP,
          RUN_LIMIT * DRAIN_LIMIT, "RECEIVE_MORE_TIMER "},
-        {"a flood in a modal loop, a message waiting", FLOOD, true, MODAL_LOOP, DRAIN_LIMIT,
+        {"a flood in a modal loop, a message waiting", FLOOD, MESSAGE, MODAL_LOOP, DRAIN_LIMIT,
          "WM_NULL RECEIVE_MORE_TIMER "},
+        {"a flood in a modal loop, REPLY_TIMER expired", FLOOD, EXPIRED_TIMER, MODAL_LOOP,
+         RUN_LIMIT * DRAIN_LIMIT, "REPLY_TIMER RECEIVE_MORE_TIMER "},
+        {"a few datagrams in a modal loop, a reply due", 10, REPLY_DUE, MODAL_LOOP, 10, ""},
     };
     ASSERT_TRUE(CreateMainWindow(Instance(), SW_HIDE));
     HWND window = MainWindow;
@@ -360,17 +374,26 @@ TEST_F(Endpoints, BatchesTakeWhatWaitsUntilAMessageDoes)
         ASSERT_EQ(c.queued, SendToReceiveSocket(c.queued)) << "error " << WSAGetLastError();
         // The kernel delivers them during each send; the pause leaves a slow
         // machine time, and the count below shows any that came late.
+        if (c.waiting == EXPIRED_TIMER)
+            ASSERT_NE(0u, SetTimer(window, REPLY_TIMER, USER_TIMER_MINIMUM, NULL));
         Sleep(100);
-        if (c.messageWaiting)
+        if (c.waiting == MESSAGE)
             PostMessageA(window, WM_NULL, 0, 0);
+        // A poll from the controller (10.0.0.2, whose port 6454 nobody
+        // holds), due now: its one reply, with no route, goes there.
+        if (c.waiting == REPLY_DUE)
+            ASSERT_TRUE(NotePoll(inet_addr("10.0.0.2"), GetTickCount(), 0));
 
         OnReadNotification(c.loop);
+        bool replyLeft = PollersWaiting();
         std::string messages = CollectMessages(100);
         int left = DrainReceiveSocket();
-        printf("%s: %d queued, %d taken, messages left: {%s}\n", c.load, c.queued,
-               c.queued - left, messages.c_str());
+        printf("%s: %d queued, %d taken, messages left: {%s}%s\n", c.load, c.queued,
+               c.queued - left, messages.c_str(), replyLeft ? ", the reply not sent" : "");
         EXPECT_EQ(c.taken, c.queued - left);
         EXPECT_EQ(c.messages, messages);
+        EXPECT_FALSE(replyLeft) << "the reply due was not sent at the end of the run";
+        ClearPollers();
 
         // Whatever the case, once the queue is empty the notifications come
         // again: the next datagram brings one FD_READ.

@@ -13,14 +13,14 @@ import time
 
 import pytest
 
-from harness import peer, tshark
+from harness import tshark
 from harness.artdmx import ARTNET_ID, artdmx, artpoll, with_bytes
-from harness.netcase import Net, socket_in
+from harness.netcase import Net
+from harness.pollers import REPLY_LENGTH, Console
 from harness.sandbox import Sandbox
 
 R10, R11 = "2.0.0.10", "2.0.0.11"
 ROUTES = {0: R10, 15: R11, 16: R10, 200: R11}
-REPLY_LENGTH = 239
 # A poll is answered after a random delay of up to 1 s; this allows a slow
 # machine twice that again.
 ANSWER_SECONDS = 3.0
@@ -51,34 +51,6 @@ def expected_fields(universes):
     return [{"opcode": 0x2100, "ip": "10.0.0.1", "port": 6454, "net": 0, "sub": u // 16,
              "ports": 1, "sw_out": u, "bind_ip": "10.0.0.1", "bind_index": i + 1}
             for i, u in enumerate(sorted(universes))]
-
-
-class Console:
-    """A socket of the controller namespace at `address`:`port`: sends polls,
-    and takes what comes back, stamped on arrival."""
-
-    def __init__(self, sb, address=Sandbox.CONTROLLER, port=6454):
-        self.socket = socket_in(sb.ns_controller, lambda: peer.udp_socket(address, port))
-        self.socket.settimeout(0.05)
-
-    def send(self, datagram, to=("10.0.0.1", 6454)):
-        self.socket.sendto(datagram, to)
-        return time.monotonic()
-
-    def take(self, seconds):
-        """[(arrival, (address, port), data)] for `seconds`."""
-        got = []
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            try:
-                data, source = self.socket.recvfrom(2048)
-            except socket.timeout:
-                continue
-            got.append((time.monotonic(), source, data))
-        return got
-
-    def close(self):
-        self.socket.close()
 
 
 @pytest.fixture(scope="module")
@@ -148,6 +120,9 @@ def test_bad_and_hostile_polls_and_other_opcodes_get_nothing(net):
     # ... and written whole from a raw socket in the router namespace, from
     # sources no reply may go to.
     injected = [("from velkin's own sending endpoint", own_send),
+                # The replies would go to velkin's own receiving endpoint.
+                ("from velkin's own receiving address", "10.0.0.1:50001"),
+                ("from velkin's own receiving endpoint", "10.0.0.1:6454"),
                 ("from the node network", "2.0.0.10:6454"),
                 ("from outside 10.0.0.0/8", "192.168.5.2:6454"),
                 ("from 10.0.0.0/8's broadcast address", "10.255.255.255:6454"),

@@ -82,13 +82,18 @@ def start_demo(work, name, *args):
 
 
 def finish(p, timeout):
-    """The demo's output, once it ended; stopped with SIGINT after `timeout`."""
+    """The demo's output, once it ended; stopped with SIGINT after `timeout`,
+    and when the test's own time runs out meanwhile (it then cleans up)."""
     try:
         out, _ = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         p.send_signal(signal.SIGINT)
         out, _ = p.communicate(timeout=60)
         out += "\n[the test stopped the demo after %d s]" % timeout
+    except BaseException:
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=60)
+        raise
     print(out)
     return out
 

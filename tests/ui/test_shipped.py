@@ -343,7 +343,7 @@ class TestOneRun:
         ("alt+question", "Escape"),
         ("alt+slash", "Escape"),
         ("alt+slash", "Return"),
-        ("alt+question", "click on OK"),
+        ("alt+question", "click-OK"),
     ])
     def test_about_box_by_keys(self, running, opener, closer):
         main = running.main_window()
@@ -352,7 +352,7 @@ class TestOneRun:
         about = running.dialog("About")
         assert about.owner == main.handle
         assert sorted(w.title for w in running.windows()) == ["About", "velkin"]
-        if closer == "click on OK":
+        if closer == "click-OK":
             running.click(about.ok_centre)
         else:
             running.key("About", closer)

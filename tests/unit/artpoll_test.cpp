@@ -6,11 +6,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "artnet/artpoll.h"
+#include "case_names.h"
 #include "routing/route_table.h"
 
 namespace {
@@ -41,7 +43,22 @@ sockaddr_in Endpoint(const char *text)
     return endpoint;
 }
 
-TEST(ArtPoll, WhichPollsAreAnswered)
+// One datagram: whether it is a poll to answer.
+struct PollCase {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    const char *sender;
+    const char *own;  // our sending endpoint
+    bool answered;
+};
+
+void PrintTo(const PollCase &c, std::ostream *out)
+{
+    *out << '"' << c.name << "\", " << c.bytes.size() << " bytes from " << c.sender
+         << ", our endpoint " << c.own;
+}
+
+std::vector<PollCase> PollCases()
 {
     std::vector<uint8_t> badId = ArtPoll();
     badId[7] = 'X';
@@ -61,13 +78,7 @@ TEST(ArtPoll, WhichPollsAreAnswered)
     version256[11] = 0;
     const char *const CONSOLE = "10.0.0.2:6454";
     const char *const BOUND = "2.0.0.1:6454";
-    static const struct {
-        const char *name;
-        std::vector<uint8_t> bytes;
-        const char *sender;
-        const char *own;  // our sending endpoint
-        bool answered;
-    } cases[] = {
+    return {
         {"Art-Net 4's 14 bytes", ArtPoll(), CONSOLE, BOUND, true},
         {"with the targeted mode's fields", ArtPoll(22), CONSOLE, BOUND, true},
         {"from another port", ArtPoll(), "10.0.0.2:50000", BOUND, true},
@@ -84,8 +95,9 @@ TEST(ArtPoll, WhichPollsAreAnswered)
         {"from the node network", ArtPoll(), "2.0.0.10:6454", BOUND, false},
         {"from our own sending endpoint", ArtPoll(), BOUND, BOUND, false},
         {"from elsewhere", ArtPoll(), "192.168.1.20:6454", BOUND, false},
-        {"from 10.0.0.0/8's broadcast address", ArtPoll(), "10.255.255.255:6454", BOUND, false},
-        {"from 10.0.0.0/8's network address", ArtPoll(), "10.0.0.0:6454", BOUND, false},
+        {"from the broadcast address of 10.0.0.0/8", ArtPoll(), "10.255.255.255:6454", BOUND,
+         false},
+        {"from the network address of 10.0.0.0/8", ArtPoll(), "10.0.0.0:6454", BOUND, false},
         {"from the limited broadcast address", ArtPoll(), "255.255.255.255:6454", BOUND, false},
         {"from a multicast address", ArtPoll(), "224.0.0.1:6454", BOUND, false},
         // Without 2.0.0.1 our endpoint has a port of the platform's choosing
@@ -97,13 +109,24 @@ TEST(ArtPoll, WhichPollsAreAnswered)
         {"from 10.0.0.1, another program, unbound", ArtPoll(), "10.0.0.1:50001", "0.0.0.0:50000",
          false},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.name) + ", from " + c.sender);
-        sockaddr_in sender = Endpoint(c.sender);
-        sockaddr_in own = Endpoint(c.own);
-        EXPECT_EQ(c.answered, IsPollToAnswer(c.bytes.data(), (int)c.bytes.size(), &sender, &own));
-    }
 }
+
+class WhichPolls : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(WhichPolls, AreAnswered)
+{
+    const PollCase &c = GetParam();
+    sockaddr_in sender = Endpoint(c.sender);
+    sockaddr_in own = Endpoint(c.own);
+    EXPECT_EQ(c.answered, IsPollToAnswer(c.bytes.data(), (int)c.bytes.size(), &sender, &own))
+        << c.name << ": " << c.bytes.size() << " bytes from " << c.sender << ", our endpoint "
+        << c.own;
+}
+
+INSTANTIATE_TEST_SUITE_P(ArtPoll, WhichPolls, ::testing::ValuesIn(PollCases()),
+                         [](const ::testing::TestParamInfo<PollCase> &info) {
+                             return TestNameFrom(info.param.name);
+                         });
 
 // -- the replies ------------------------------------------------------------------
 
@@ -189,6 +212,11 @@ struct RouteSet {
     const char *name;
     std::vector<int> universes;
 };
+
+void PrintTo(const RouteSet &set, std::ostream *out)
+{
+    *out << set.name << ": " << set.universes.size() << " universes routed";
+}
 
 class PollReplies : public ::testing::TestWithParam<RouteSet> {
 protected:
@@ -498,6 +526,11 @@ const Discovery DISCOVERIES[] = {
     {"ConsoleBesideNewAddressesAt300PerSecond", 256, 1, 0, 0, 300, 3000, false},
     {"SixteenRoutesConsoleBesideNewAddressesAt100PerSecond", 16, 1, 0, 0, 100, 3000, false},
 };
+
+void PrintTo(const Discovery &d, std::ostream *out)
+{
+    *out << d.name << ": " << d.routes << " routes, " << d.consoles << " consoles";
+}
 
 struct Timed {
     uint32_t time;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "route_check.h"
 #include "routing/route_table.h"
 #include "routing/settings_text.h"
@@ -53,30 +54,9 @@ void LoadCase(const std::string &bytes)
 // and --gtest_filter=*UniverseAbc* (or GTEST_FILTER) runs it alone.
 class TableOfCases : public ::testing::TestWithParam<SettingsCase> {};
 
-// A test name from a case's words: letters and digits only, each word
-// capitalised, a minus sign spelt out.
 std::string CaseTestName(const ::testing::TestParamInfo<SettingsCase> &info)
 {
-    std::string name;
-    bool wordStart = true;
-    for (const char *p = info.param.name; *p != '\0'; ++p) {
-        char c = *p;
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        bool digit = c >= '0' && c <= '9';
-        if (c == '-' && wordStart && p[1] >= '0' && p[1] <= '9') {
-            name += "Minus";  // a sign, as in "universe -1"
-            continue;
-        }
-        if (!letter && !digit) {
-            wordStart = true;
-            continue;
-        }
-        if (wordStart && c >= 'a' && c <= 'z')
-            c = (char)(c - 'a' + 'A');
-        name += c;
-        wordStart = false;
-    }
-    return name;
+    return TestNameFrom(info.param.name);
 }
 
 TEST_P(TableOfCases, Routes)
