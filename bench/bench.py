@@ -53,7 +53,7 @@ from the start of:
 and every poll must be answered in full: each BindIndex once before the next
 poll. Those that went while the flood kept the receive buffer full are
 lost as often as the flood's datagrams, and are counted apart. --polls runs
-these rounds alone (about 16 minutes with one build).
+these rounds alone (about 13 minutes with one build).
 Rounds one after another differ by 15-40 % on a shared machine, as its load
 changes; two programs running at the same time see the same machine, so the
 comparison within a side-by-side round varies by a point or two.

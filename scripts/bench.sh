@@ -4,7 +4,7 @@
 # every CPU and then with Wine pinned to two (--cpus), and velkin polled by a
 # console against velkin not polled; prints a table of medians and writes it
 # to build/bench/results.md. About 40 minutes (45 with --rounds 5); --polls
-# runs the rounds with polls alone (about 16 minutes).
+# runs the rounds with polls alone (about 13 minutes with one build).
 #
 #   scripts/bench.sh [bench/bench.py options, e.g. --rounds 5, --cpus none, --polls]
 # Needs root (network namespaces).
