@@ -92,8 +92,9 @@ struct Poller {
     uint32_t due;   // its replies may go from then on
     int nextIndex;  // its next reply
     int left;       // replies still to send it
-    // Its own share of the rate: replies in POLL_INTERVAL_MS-ths, a series'
-    // worth at most, as of allowanceTime; each reply takes a whole one.
+    // Its own share of the rate: replies in POLL_INTERVAL_MS-ths, two
+    // series' worth at most, as of allowanceTime; each reply takes a whole
+    // one.
     uint32_t allowance;
     uint32_t allowanceTime;
 };
@@ -117,16 +118,26 @@ bool RegularsTurn = true;
 int LastServed = POLLER_COUNT - 1;
 
 const uint32_t ONE_REPLY = POLL_INTERVAL_MS;
+// A poller's allowance holds two series at most, and a new poller starts
+// with one: a console that polls every interval, a little early or late,
+// always has a whole series at hand, while one that polls faster gets a
+// series per interval, and one more after a quiet spell.
+const uint32_t ALLOWANCE_SERIES = 2;
 
 // The functions below take `series`, PollReplyCount(), from their callers,
 // which count it once.
 
+uint32_t FullAllowance(int series)
+{
+    return ALLOWANCE_SERIES * (uint32_t)series * ONE_REPLY;
+}
+
 // A poller's allowance at `now`: it earns a series back in POLL_INTERVAL_MS.
 uint32_t AllowanceAt(const Poller &poller, uint32_t now, int series)
 {
-    uint32_t full = (uint32_t)series * ONE_REPLY;
+    uint32_t full = FullAllowance(series);
     uint32_t elapsed = now - poller.allowanceTime;
-    if (elapsed >= (uint32_t)POLL_INTERVAL_MS)
+    if (elapsed >= ALLOWANCE_SERIES * (uint32_t)POLL_INTERVAL_MS)
         return full;
     uint32_t allowance = poller.allowance + elapsed * (uint32_t)series;
     return allowance < full ? allowance : full;
@@ -148,7 +159,7 @@ int32_t PollerWait(const Poller &poller, uint32_t now, int series)
 bool IsKnown(const Poller &poller, uint32_t now, int series)
 {
     return poller.known &&
-           (poller.waiting || AllowanceAt(poller, now, series) < (uint32_t)series * ONE_REPLY);
+           (poller.waiting || AllowanceAt(poller, now, series) < FullAllowance(series));
 }
 
 // What the reply rate has left, as of CreditTime: thousandths of a reply,

@@ -30,6 +30,8 @@ WSADATA ReceiveSocketsData;
 // succeeded is matched by one WSACleanup in the teardown.
 int SocketsStartups;
 
+bool ReceiveBound;
+
 void FillBindAddress(sockaddr_in *address, const char *local)
 {
     address->sin_family = AF_INET;
@@ -113,7 +115,13 @@ int OpenReceiveSocket()
     // routes that carry nothing.
     if (bind(ReceiveSocket, (const sockaddr *)&ReceiveBindAddress, sizeof ReceiveBindAddress) != 0)
         return ReportCriticalError("Socket bind failed");
+    ReceiveBound = true;
     return 0;
+}
+
+bool ReceiveEndpointBound()
+{
+    return ReceiveBound;
 }
 
 void PauseReceiveNotifications()
@@ -136,6 +144,7 @@ void CloseReceiveSocket()
 {
     WSAAsyncSelect(ReceiveSocket, MainWindow, 0, 0);
     closesocket(ReceiveSocket);
+    ReceiveBound = false;
 }
 
 void CloseEndpoints()

@@ -27,6 +27,11 @@ enum MainWindowTimer {
     RECEIVE_MORE_TIMER = 1,
     // Sends the replies to ArtPoll that are due (poll_replies.cpp).
     REPLY_TIMER = 2,
+    // Refreshes the window's figures once a second (ui/main_window.cpp).
+    FIGURES_TIMER = 3,
+    // Tries again to bind an endpoint whose address was missing
+    // (endpoints.cpp).
+    ENDPOINT_TIMER = 4,
 };
 
 extern SOCKET SendSocket;
@@ -46,6 +51,9 @@ void ReadSendEndpoint();
 // Sets up the receiving endpoint and its notifications to MainWindow.
 // Returns -1 after telling the user what failed, 0 otherwise.
 int OpenReceiveSocket();
+
+// Whether ReceiveSocket is bound to 10.0.0.1:6454, where Art-Net arrives.
+bool ReceiveEndpointBound();
 
 // Stop and restart WM_SOCKET_EVENT for ReceiveSocket; restarting posts one
 // FD_READ at once if datagrams are waiting.

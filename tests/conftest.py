@@ -16,6 +16,10 @@ whole session: each test gets what is left of it as its pytest-timeout
 hangs fails at the deadline, its fixtures tear down (namespaces, wineserver,
 prefix, Xvfb), and no test starts after it. CTest, which kills at its
 TIMEOUT, then finds the session over.
+
+Tests that make network namespaces need root: those of tests/net,
+tests/load, tests/ui and the demo's (ROOT_TESTS), and any marked
+`@pytest.mark.root`. Run by another user, they are skipped, with the reason.
 """
 
 import os
@@ -24,7 +28,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import paths, wine
+from harness import gtest, paths, wine
 from harness.sandbox import Sandbox
 
 pytest.register_assert_rewrite("harness.rows")
@@ -34,9 +38,14 @@ WINE_FOLDERS = ("net", "load", "ui")
 
 _deadline = None
 
+# What needs root (ip netns), relative to tests/: folders, and files.
+ROOT_TESTS = ("net", "load", "ui", os.path.join("release", "test_demo.py"))
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
 
 def pytest_configure(config):
     global _deadline
+    config.addinivalue_line("markers", "root: needs root (network namespaces); skipped otherwise")
     seconds = os.environ.get("VELKIN_TEST_SECONDS")
     if not seconds:
         return
@@ -52,6 +61,30 @@ def pytest_collectstart(collector):
     if isinstance(collector, pytest.Module) and collector.path.parent.name in WINE_FOLDERS \
             and collector.path.parent.parent == Path(__file__).parent:
         collector.add_marker(pytest.mark.usefixtures("wine_root"))
+
+
+def needs_root(item):
+    path = os.path.relpath(str(item.fspath), TESTS)
+    return item.get_closest_marker("root") is not None or any(
+        path == place or path.startswith(place + os.sep) for place in ROOT_TESTS)
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.geteuid() == 0:
+        return
+    skip = pytest.mark.skip(reason="needs root: it makes network namespaces (ip netns)")
+    for item in items:
+        if needs_root(item):
+            item.add_marker(skip)
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Which GoogleTest cases ran, pass or fail."""
+    for name, gtest_filter, ran, failed in gtest.RUNS:
+        terminalreporter.write_line("GoogleTest %s, filter %s: %d cases ran, %d failed"
+                                    % (name, gtest_filter, len(ran), len(failed)))
+        for case in ran:
+            terminalreporter.write_line("    %s%s" % (case, "  FAILED" if case in failed else ""))
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)

@@ -2,8 +2,9 @@
 report: every case that ran passed, and it ended with exit code 0.
 
 GoogleTest reads GTEST_FILTER from the environment, which Wine passes on:
-`GTEST_FILTER=Window.AboutBox* ctest --preset windows -R ui_window` runs
-those cases alone.
+`GTEST_FILTER='Window.AboutBox*' ctest --preset windows -R '^ui_window$'` runs
+those cases alone. Every run's filter and the cases that ran are listed at
+the end of pytest's summary (RUNS, tests/conftest.py), also when they pass.
 """
 
 import os
@@ -13,6 +14,11 @@ import xml.etree.ElementTree as ElementTree
 # Wine's own start-up notes, not the program's output.
 WINE_NOTES = ("wine32 is missing", "multiarch needs", "dpkg --add-architecture",
               "apt-get install wine32")
+
+
+# (program, filter, cases that ran, cases that failed) of each run, for the
+# summary.
+RUNS = []
 
 
 def run(sb, exe, gtest_filter=None, env=None, limit=180):
@@ -48,6 +54,8 @@ def run(sb, exe, gtest_filter=None, env=None, limit=180):
                                                                                  "completed"):
             failed[case_name] = messages or ["not run: %s/%s" % (case.get("status"),
                                                                  case.get("result"))]
+    RUNS.append((name, gtest_filter or os.environ.get("GTEST_FILTER") or "*", ran,
+                 sorted(failed)))
     assert ran, "%s ran no test case (filter %s); exit %s" % (name, gtest_filter, code)
     assert not failed, "\n\n".join("%s:\n%s" % (n, "\n".join(m)) for n, m in failed.items())
     assert code == 0, "%s: exit %s" % (name, code)

@@ -4,6 +4,8 @@ layout.
     VELKIN_BUILD   the windows build tree (CTest sets it; default build/windows
                    of this checkout, wherever the test is started from)
     VELKIN_EXE     the velkin.exe to test (default: VELKIN_BUILD/velkin.exe)
+    VELKIN_NATIVE_BUILD
+                   the native build tree (default build/native of this checkout)
 """
 
 import os
@@ -22,6 +24,22 @@ TOOLS = {
     "loadgen": os.path.join("bench", "loadgen", "loadgen"),
     "relay": os.path.join("bench", "relay.exe"),
 }
+
+
+# The native build's tools, by name.
+NATIVE_TOOLS = {
+    "settings_cases": os.path.join("tests", "velkin_settings_cases"),
+}
+
+
+def native_build_dir():
+    return os.path.abspath(os.environ.get("VELKIN_NATIVE_BUILD")
+                           or os.path.join(REPO, "build", "native"))
+
+
+def native_tool(name):
+    """The path of one of NATIVE_TOOLS, built or not."""
+    return os.path.join(native_build_dir(), NATIVE_TOOLS[name])
 
 
 def build_dir():

@@ -2,7 +2,7 @@
 go at the end, also when a test failed), loadgen driven through it, and the
 loss-free rate measured once at the start.
 
-    pytest tests/load/test_flood.py -k close      (as root; ctest -R load_ runs them all)
+    pytest tests/load/test_flood.py -k 'without[close]'   (as root; ctest -R load_ runs them all)
 
 Each session runs in a Wine prefix of its own (the wine_root fixture,
 tests/conftest.py), with the build tree's loadgen (bench/loadgen) and

@@ -513,6 +513,9 @@ struct Discovery {
 };
 
 const Discovery DISCOVERIES[] = {
+    // Alone, a console polling every 2.5 s has its series at the full rate
+    // after its delay: 255 replies in 250 ms, never paced by its allowance.
+    {"ConsoleAlone", 256, 1, 0, 0, 0, REPLY_DELAY_LIMIT_MS + 300, false},
     // 410 replies a second in all, within the rate.
     {"FourConsoles", 256, 4, 0, 0, 0, 3000, false},
     {"ConsoleBesideASourcePolling100PerSecond", 256, 1, 1, 10, 0, 3000, true},
