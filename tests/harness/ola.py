@@ -6,13 +6,13 @@ sandbox namespace, and a stand-in Art-Net node that answers its polls.
         ola.set_dmx(1, [255, 0, 128])              # one frame of universe 1
 
 olad runs as the user `olad` (it refuses root) with a config folder of its
-own in the sandbox's work folder: every plugin is disabled but Art-Net, and
+own (in the system's temporary folder): every plugin is disabled but Art-Net, and
 Art-Net keeps OLA's defaults (ArtPoll discovery, DMX only to nodes whose
 ArtPollReply lists the universe, never always_broadcast) except `ip`, which
 binds it to the controller's address. Its RPC port (9010, 127.0.0.1) is the
 namespace's own, the web server is off and nothing registers with DNS-SD.
 olad is a process of the sandbox: it is ended by pid when the block ends,
-also when a test fails; its config folder goes with the sandbox's work folder.
+also when a test fails; its config folder goes with it.
 
 OLA sends every broadcast to its interface's broadcast address as the kernel
 reports it. The sandbox adds 10.0.0.2/8 without one, which reads 0.0.0.0:
@@ -56,6 +56,7 @@ import pwd
 import select
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -202,10 +203,12 @@ class Ola:
 
     def _write_config(self):
         name, uid, gid = _user()
-        # olad runs as another user: the work folder must let it through.
-        os.chmod(self.sb.workdir, 0o711)
-        self.config_dir = os.path.join(self.sb.workdir, "ola-%d" % id(self))
-        os.mkdir(self.config_dir)
+        # olad runs as another user, which cannot pass pytest's temporary
+        # folders (0700): its folder is in the system's, named after our pid
+        # like a work folder (what a killed run left, harness.leftovers
+        # removes), and removed by close().
+        self.config_dir = tempfile.mkdtemp(prefix="vknet%d-ola-" % os.getpid())
+        os.chmod(self.config_dir, 0o700)
         for plugin in PLUGINS:
             settings = self.artnet if plugin == "artnet" else {"enabled": "false"}
             with open(os.path.join(self.config_dir, "ola-%s.conf" % plugin), "w") as f:
