@@ -33,13 +33,12 @@ from harness.sandbox import Sandbox
 
 pytest.register_assert_rewrite("harness.rows")
 
-# Every test of these folders runs under Wine.
+# Every test of these folders runs under Wine, in network namespaces: they
+# need root (ip netns), as the demo's test does (relative to tests/).
 WINE_FOLDERS = ("net", "load", "ui")
+ROOT_TESTS = WINE_FOLDERS + (os.path.join("release", "test_demo.py"),)
 
 _deadline = None
-
-# What needs root (ip netns), relative to tests/: folders, and files.
-ROOT_TESTS = ("net", "load", "ui", os.path.join("release", "test_demo.py"))
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
