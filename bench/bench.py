@@ -71,8 +71,10 @@ import sys
 import threading
 import time
 
-from harness.traffic import (Sandbox, Traffic, phase_results, settings_text,
-                     spread_routes)
+from harness import udp_sockets
+from harness.loadgen import Traffic, phase_results
+from harness.sandbox import Sandbox
+from harness.settings import settings_text, spread_routes
 
 UNIVERSES = 64
 SLOTS = 512
@@ -117,20 +119,9 @@ def log(text):
 
 def receive_socket(sb):
     """The kernel's view of the socket that receives on 10.0.0.1:6454 in the
-    router namespace (Wine binds it as 0.0.0.0 on that interface): its
-    receive buffer (rb), its drop count (d) and the pids holding it, from ss."""
-    text = subprocess.run(["ip", "netns", "exec", sb.ns_router, "ss", "-uamnpH"],
-                          stdout=subprocess.PIPE, text=True, check=True, timeout=30).stdout
-    lines = text.splitlines()
-    local = {"0.0.0.0%%%s:6454" % sb.if_router_receive, "10.0.0.1:6454"}
-    for i, line in enumerate(lines[:-1]):
-        fields = line.split()
-        if len(fields) >= 4 and fields[3] in local:
-            memory = re.search(r"rb(\d+),.*,d(\d+)\)", lines[i + 1])
-            return {"rb": int(memory.group(1)), "drops": int(memory.group(2)),
-                    "pids": {name: int(pid) for name, pid in
-                             re.findall(r'\("([^"]+)",pid=(\d+)', line)}}
-    raise RuntimeError("no socket on 10.0.0.1:6454 in %s:\n%s" % (sb.ns_router, text))
+    router namespace: its receive buffer (rb), its drop count and the pids
+    holding it."""
+    return udp_sockets.receive_socket(sb)
 
 
 def allowed_cpus(pid):

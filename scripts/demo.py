@@ -46,12 +46,11 @@ import threading
 import time
 
 from harness import wine
-from harness.artdmx import artdmx
+from harness.artnet import ARTNET_PORT, artdmx
 from harness.sandbox import Sandbox
 from harness.xdriver import XDriver
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ARTNET_PORT = 6454
 FPS = 44
 SEND_NETWORK = ipaddress.ip_network("2.0.0.0/8")
 SEND_ADDRESS = ipaddress.ip_address("2.0.0.1")

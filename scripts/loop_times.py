@@ -5,7 +5,7 @@ under Wine between network namespaces: keys and the mouse through the X
 server, the answer seen from outside (velkin_window_tool watch, through
 tests/harness/loops.py, as tests/load/test_loops.py does).
 
-    /usr/bin/python3 scripts/loop_times.py [--rounds N] [--factor F] [--exe velkin.exe]
+    PYTHONPATH=tests /usr/bin/python3 scripts/loop_times.py [--rounds N] [--factor F] [--exe velkin.exe]
                                            [--loops NAME,...] [--out FILE.md] [--json FILE]
 
 With 256 routes, it measures the rate velkin forwards without loss on all
@@ -34,12 +34,13 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "tests"))
-
-from harness import loops, paths, wine  # noqa: E402
-from harness.sandbox import Sandbox  # noqa: E402
-from harness.traffic import Traffic, quick_loss_free, settings_text, spread_routes  # noqa: E402
+from harness import loops, paths, wine
+from harness.artnet import ARTNET_PORT
+from harness.loadgen import Traffic, quick_loss_free
+from harness.loop_figures import result_line
+from harness.sandbox import Sandbox
+from harness.settings import settings_text, spread_routes
+from harness.wait import until
 
 UNIVERSES = 256
 ORDER = ["file_menu", "file_exit", "system_menu", "scroll_arrow", "keyboard_move", "about",
@@ -51,9 +52,9 @@ def log(text):
 
 
 def wait_port_free(sb, timeout=15):
-    from harness.wait import poll
-    if not poll(lambda: all(port != 6454 for _, port in sb.udp_sockets()), timeout):
-        raise RuntimeError("UDP port 6454 still bound %d s after velkin ended" % timeout)
+    if not until(lambda: all(port != ARTNET_PORT for _, port in sb.udp_sockets()), timeout):
+        raise RuntimeError("UDP port %d still bound %d s after velkin ended"
+                           % (ARTNET_PORT, timeout))
 
 
 def measure_loss_free(sb, traffic):
@@ -82,7 +83,7 @@ def run_round(sb, traffic, names, rate):
                 session = loops.Session(sb)
             result = session.run(loops.LOOPS[name], traffic, rate, UNIVERSES)
             results[name] = result
-            log("  " + loops.describe(result))
+            log("  " + result_line(result))
             if any(s["ms"] is None for s in result["steps"]) or \
                     len(result["steps"]) < len(loops.LOOPS[name].steps):
                 session.close()

@@ -3,10 +3,12 @@ root. Any test runs alone, from any directory:
 
     /usr/bin/python3 -m pytest tests/net/test_faults.py -k route-to-own-2.0.0.1
 
-The Wine tests (tests/net, tests/ui, tests/load, the demo) each run in a
-prefix of their own: VELKIN_WINE_ROOT when it is set (a root that
+The Wine tests (tests/net, tests/ui, tests/load, and test files elsewhere
+that ask with `pytestmark = pytest.mark.usefixtures("wine_root")`) each run
+in a prefix of their own: VELKIN_WINE_ROOT when it is set (a root that
 tests/wine/setup.sh made), else a copy of the prefix VELKIN_WINE_TEMPLATE
-holds (CTest makes one per run), else one made for the session.
+holds (CTest makes one per run), else one made for the session. Their
+sandboxes' work folders are in pytest's temporary folder of the session.
 
 VELKIN_TEST_SECONDS (CTest sets it, below the test's TIMEOUT) bounds the
 whole session: each test gets what is left of it as its pytest-timeout
@@ -22,17 +24,21 @@ tests/load, tests/ui and the demo's (ROOT_TESTS), and any marked
 
 import os
 import time
+from pathlib import Path
 
 import pytest
 
 from harness import gtest, paths, wine
+from harness.sandbox import Sandbox
 
-pytest.register_assert_rewrite("harness.netcase")
+pytest.register_assert_rewrite("harness.rows")
+
+# Every test of these folders runs under Wine, in network namespaces: they
+# need root (ip netns), as the demo's test does (relative to tests/).
+WINE_FOLDERS = ("net", "load", "ui")
+ROOT_TESTS = WINE_FOLDERS + (os.path.join("release", "test_demo.py"),)
 
 _deadline = None
-
-# What needs root (ip netns), relative to tests/: folders, and files.
-ROOT_TESTS = ("net", "load", "ui", os.path.join("release", "test_demo.py"))
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -46,6 +52,14 @@ def pytest_configure(config):
         raise pytest.UsageError("VELKIN_TEST_SECONDS needs pytest-timeout "
                                 "(apt-get install python3-pytest-timeout)")
     _deadline = time.monotonic() + float(seconds)
+
+
+def pytest_collectstart(collector):
+    """The test files of WINE_FOLDERS use the wine_root fixture, before any
+    fixture of theirs (a sandbox) starts."""
+    if isinstance(collector, pytest.Module) and collector.path.parent.name in WINE_FOLDERS \
+            and collector.path.parent.parent == Path(__file__).parent:
+        collector.add_marker(pytest.mark.usefixtures("wine_root"))
 
 
 def needs_root(item):
@@ -122,3 +136,12 @@ def wine_root():
     names it meanwhile, for the sandboxes."""
     with wine.wine_root() as root:
         yield root
+
+
+@pytest.fixture(scope="session", autouse=True)
+def sandbox_work_folders(tmp_path_factory):
+    """The sandboxes' work folders (logs, captures) go in pytest's temporary
+    folder of the session (harness.sandbox)."""
+    Sandbox.work_base = str(tmp_path_factory.mktemp("sandboxes"))
+    yield
+    Sandbox.work_base = None

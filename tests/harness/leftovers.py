@@ -17,7 +17,12 @@ a pid that no longer exists is from such a run, and sweep() removes it:
 - a work folder: removed, unless VELKIN_NET_KEEP kept it (a file KEPT in it).
 
 Nothing named after a live pid is touched, nor anything named otherwise: two
-test runs side by side leave each other alone.
+test runs side by side leave each other alone. Besides, Wine's own folders
+for its wineservers' sockets (wine-XXXXXX in /tmp, wineprefix.py), which a
+session removes when its wineserver has ended, are removed when a killed
+run left them: any of this user's in which no wineserver runs (none holds
+its lock) and nothing changed for SERVER_FOLDER_AGE seconds. Wine makes
+such a folder again when a prefix that named it starts a wineserver.
 
     python3 -m harness.leftovers          (scripts/test.sh runs it first)
 """
@@ -25,12 +30,13 @@ test runs side by side leave each other alone.
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
+import time
 
-from .wait import poll
+from .processes import command_name, pid_exists, started_at, stop_pid
+from .wineprefix import SERVER_FOLDER, server_folder_bases, server_running_in, stop_wineserver
 
 NAMESPACE = re.compile(r"vknet(\d+)-\d+[a-z]$")
 WORKDIR = re.compile(r"vknet(\d+)-")
@@ -39,61 +45,14 @@ ROOT = re.compile(r"velkin-(?:wine|template)-(\d+)-")
 KEPT = "KEPT"
 
 
-def pid_exists(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
+# A Wine server folder is left alone for this long after its last change:
+# a wineserver starting makes the folder before it takes its lock.
+SERVER_FOLDER_AGE = 60
 
 
 def _run(argv, timeout=60):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                           timeout=timeout)
-
-
-def end_pid(pid, timeout=5):
-    """Ends one process by its pid: SIGTERM, then SIGKILL. True once it is gone."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            return True
-        if poll(lambda: not os.path.exists("/proc/%d" % pid) or _zombie(pid), timeout):
-            return True
-    return False
-
-
-def _zombie(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return True
-    return stat[stat.rindex(")") + 2:].split()[0] == "Z"
-
-
-def started_at(pid):
-    """When a process started, in seconds since the epoch; None when it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-        with open("/proc/stat") as f:
-            boot = next(int(line.split()[1]) for line in f if line.startswith("btime "))
-    except (OSError, StopIteration):
-        return None
-    ticks = int(stat[stat.rindex(")") + 2:].split()[19])
-    return boot + ticks / os.sysconf("SC_CLK_TCK")
-
-
-def _comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 def dead_namespaces():
@@ -107,7 +66,7 @@ def dead_namespaces():
 def remove_namespace(name, log=print):
     pids = [int(p) for p in _run(["ip", "netns", "pids", name]).stdout.split() if p.isdigit()]
     for pid in pids:
-        end_pid(pid)
+        stop_pid(pid)
     _run(["ip", "netns", "del", name])
     log("removed namespace %s%s" % (name, ", ended pids %s" % " ".join(map(str, pids))
                                     if pids else ""))
@@ -133,13 +92,7 @@ def remove_root(root, log=print):
     prefix = os.path.join(root, "prefix")
     ended = []
     if os.path.isdir(prefix):
-        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
-        for argv in (["wineserver", "-k"], ["wineserver", "-w"]):
-            try:
-                subprocess.run(argv, env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=30)
-            except subprocess.TimeoutExpired:
-                pass
+        stop_wineserver({"WINEPREFIX": prefix, "WINEDEBUG": "-all"})
     pid_file = os.path.join(root, "xvfb.pid")
     try:
         with open(pid_file) as f:
@@ -152,11 +105,38 @@ def remove_root(root, log=print):
         start = started_at(pid)
         # The file is written once Xvfb is up: a process under that pid that
         # started later is another one.
-        if start is not None and _comm(pid) == "Xvfb" and start <= written + 1:
-            end_pid(pid)
+        if start is not None and command_name(pid) == "Xvfb" and start <= written + 1:
+            stop_pid(pid)
             ended.append(pid)
     shutil.rmtree(root, ignore_errors=True)
     log("removed Wine root %s%s" % (root, ", ended Xvfb %d" % ended[0] if ended else ""))
+
+
+def dead_server_folders(now=None):
+    """Wine's server folders (wine-XXXXXX, wineprefix.py) of this user in
+    which no wineserver runs, unchanged for SERVER_FOLDER_AGE seconds."""
+    now = time.time() if now is None else now
+    found = []
+    for base in server_folder_bases():
+        try:
+            names = sorted(os.listdir(base))
+        except OSError:
+            continue
+        for name in names:
+            folder = os.path.join(base, name)
+            if not SERVER_FOLDER.match(name) or os.path.islink(folder) \
+                    or not os.path.isdir(folder):
+                continue
+            try:
+                entries = [os.path.join(folder, e) for e in os.listdir(folder)]
+                changed = max([os.lstat(folder).st_mtime] + [os.lstat(e).st_mtime
+                                                            for e in entries])
+                mine = os.lstat(folder).st_uid == os.getuid()
+            except OSError:
+                continue
+            if mine and now - changed >= SERVER_FOLDER_AGE and not server_running_in(folder):
+                found.append(folder)
+    return found
 
 
 def sweep(tmp=None, log=print):
@@ -177,6 +157,11 @@ def sweep(tmp=None, log=print):
             continue
         shutil.rmtree(path, ignore_errors=True)
         log("removed work folder %s" % path)
+        count += 1
+    # Last, the wineservers being ended: the folders of their sockets.
+    for folder in dead_server_folders():
+        shutil.rmtree(folder, ignore_errors=True)
+        log("removed Wine server folder %s" % folder)
         count += 1
     return count
 

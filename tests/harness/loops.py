@@ -11,23 +11,26 @@ A loop is a list of steps: an X action and the state that shows it was acted
 on (the File menu open, its popup gone, the capture released, the window
 moved by 8 pixels ...). A run does the steps one after the other, each once
 the one before was acted on and held for a moment, optionally under a
-flood (loadgen through the sandbox, harness/traffic.py) with a receiver
+flood (loadgen through the sandbox, harness/loadgen.py) with a receiver
 counting what velkin forwards, in bins, before, during and after the loop.
 
     session = Session(sb)                   # velkin started, watched, focused
     result = session.run(LOOPS["file_menu"], traffic, flood_rate=25000)
     session.close()
+    print(loop_figures.result_line(result))
+
+The watcher is watch.py; what velkin forwarded around a loop, and a
+result in one line, loop_figures.py.
 
 Shared by tests/load/test_loops.py and scripts/loop_times.py.
 """
 
 import collections
 import subprocess
-import threading
 import time
 
-from . import paths
-from .wait import poll
+from .loop_figures import BIN_MS, FLOOD_TAG, forwarding
+from .watch import Watch
 from .xdriver import XDriver
 
 # An action is acted on within this (the About box's bound under a flood,
@@ -49,89 +52,6 @@ SKIP_SECONDS = 0.2
 # An action not acted on within the flood is waited for until this long
 # after the flood's end, for the figures.
 LATE_SECONDS = 10.0
-# Receiver bins (ms).
-BIN_MS = 10
-FLOOD_TAG = 7
-
-WATCH_SECONDS = 600
-
-
-State = collections.namedtuple(
-    "State", "ms flags capture menu_owner move_size active focus rect client popups")
-
-
-def parse_state(line):
-    f = line.split()
-    numbers = [int(v) for v in f[1:]]
-    return State(float(f[0]), numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
-                 numbers[5], tuple(numbers[6:10]), tuple(numbers[10:14]), numbers[14])
-
-
-class Watch:
-    """velkin_window_tool watch, under the sandbox's prefix: the main window
-    (handle, pid, thread, the scroll bar's arrow size) and every state seen,
-    as (time.monotonic() of arrival, State); `gone` is the arrival of the
-    line that says the window is no more."""
-
-    def __init__(self, sb, seconds=WATCH_SECONDS):
-        self.sb = sb
-        self.states = []
-        self.gone = None
-        self.main = None
-        self.ended = False
-        self.lines = []
-        self._lock = threading.Lock()
-        self.p = sb.wine(paths.tool("window_tool"), "watch", seconds, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT)
-        self._thread = threading.Thread(target=self._read, daemon=True)
-        self._thread.start()
-
-    def _read(self):
-        for raw in self.p.stdout:
-            now = time.monotonic()
-            line = raw.decode(errors="replace").strip()
-            with self._lock:
-                self.lines.append(line)
-                if line.startswith("main "):
-                    f = line.split()
-                    self.main = {"handle": int(f[1]), "pid": int(f[2]), "thread": int(f[3]),
-                                 "cx_vscroll": int(f[4]), "cy_vscroll": int(f[5])}
-                elif line.startswith("gone "):
-                    self.gone = now
-                elif line[:1].isdigit():
-                    self.states.append((now, parse_state(line)))
-        with self._lock:
-            self.ended = True
-
-    def wait_main(self, timeout=30):
-        if not poll(lambda: self.main or self.ended, timeout, 0.02) or not self.main:
-            raise RuntimeError("velkin_window_tool watch found no main window: %s"
-                               % " | ".join(self.lines))
-        poll(lambda: self.states, timeout, 0.02)
-        return self.main
-
-    def current(self):
-        with self._lock:
-            return self.states[-1][1] if self.states else None
-
-    def wait(self, test, after, timeout, interval=0.005):
-        """The arrival time of the first state that came after `after` and
-        passes test(state) (test(None) stands for the window gone); None
-        when none came within `timeout` seconds of now."""
-        def found():
-            with self._lock:
-                for t, state in self.states:
-                    if t >= after and test(state):
-                        return t
-                if self.gone is not None and self.gone >= after and test(None):
-                    return self.gone
-            return None
-
-        return poll(found, timeout, interval)
-
-    def close(self):
-        self.sb.stop(self.p)
-
 
 # -- the loops: steps and the states that show them acted on -------------------------
 
@@ -245,27 +165,6 @@ ENDING = {"file_exit", "alt_f4"}
 def flood_seconds(loop):
     """How long a flood lasts for one run of `loop`."""
     return LEAD_SECONDS + sum(step.hold for step in loop.steps) + AFTER_SECONDS + SLACK_SECONDS
-
-
-# -- forwarding, from the receiver's bins ----------------------------------------------
-
-def forwarding(got, t0, t1, tag=FLOOD_TAG):
-    """What velkin forwarded in [t0, t1] (time.monotonic() seconds), from the
-    receiver's bins that lie wholly inside: {"pps", "ms" covered, "gap_ms":
-    the longest run of empty bins}; None when no whole bin lies inside."""
-    bin_ns = got["bin_ms"] * 1e6
-    bins = got["tags"].get(str(tag), {}).get("bins", [])
-    first = int((t0 * 1e9 - got["bins_start_ns"]) // bin_ns) + 1
-    last = int((t1 * 1e9 - got["bins_start_ns"]) // bin_ns) - 1
-    if last < first:
-        return None
-    counts = [bins[i] if 0 <= i < len(bins) else 0 for i in range(first, last + 1)]
-    longest = run = 0
-    for count in counts:
-        run = 0 if count else run + 1
-        longest = max(longest, run)
-    ms = len(counts) * got["bin_ms"]
-    return {"pps": sum(counts) * 1000.0 / ms, "ms": ms, "gap_ms": longest * got["bin_ms"]}
 
 
 # -- one velkin, watched ----------------------------------------------------------------
@@ -402,19 +301,3 @@ class Session:
             self.sb.stop(self.velkin)
         if self.watch is not None:
             self.watch.close()
-
-
-def describe(result):
-    """One line: each step's answer time, and the forwarding around the loop."""
-    parts = ["%s %s" % (s["name"], "%.0f ms" % s["ms"] if s["ms"] is not None else "never")
-             for s in result["steps"]]
-    text = "%s: %s" % (result["loop"], ", ".join(parts))
-    if result.get("flood_rate"):
-        text += "; flood %d pps (offered %.0f)" % (result["flood_rate"], result["offered"])
-        for name in ("before", "during", "after"):
-            f = result["forwarding"][name]
-            text += "; %s %s" % (name, "%.0f pps over %.0f ms, longest gap %.0f ms"
-                                 % (f["pps"], f["ms"], f["gap_ms"]) if f else "-")
-    if "exit" in result:
-        text += "; exit code %s" % result["exit"]
-    return text

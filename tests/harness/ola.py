@@ -6,13 +6,13 @@ sandbox namespace, and a stand-in Art-Net node that answers its polls.
         ola.set_dmx(1, [255, 0, 128])              # one frame of universe 1
 
 olad runs as the user `olad` (it refuses root) with a config folder of its
-own in the sandbox's work folder: every plugin is disabled but Art-Net, and
+own (in the system's temporary folder): every plugin is disabled but Art-Net, and
 Art-Net keeps OLA's defaults (ArtPoll discovery, DMX only to nodes whose
 ArtPollReply lists the universe, never always_broadcast) except `ip`, which
 binds it to the controller's address. Its RPC port (9010, 127.0.0.1) is the
 namespace's own, the web server is off and nothing registers with DNS-SD.
 olad is a process of the sandbox: it is ended by pid when the block ends,
-also when a test fails; its config folder goes with the sandbox's work folder.
+also when a test fails; its config folder goes with it.
 
 OLA sends every broadcast to its interface's broadcast address as the kernel
 reports it. The sandbox adds 10.0.0.2/8 without one, which reads 0.0.0.0:
@@ -55,18 +55,16 @@ import os
 import pwd
 import select
 import shutil
-import socket
 import subprocess
+import tempfile
 import threading
 import time
 
-from . import netcase, peer
-from .artdmx import ARTNET_ID, OP_POLL, PROTOCOL_VERSION
-from .wait import poll
+from . import peer
+from .artnet import ARTNET_PORT, artpollreply, is_poll
+from .netns import socket_in
+from .wait import until
 
-ARTNET_PORT = 6454
-OP_POLL_REPLY = 0x2100
-POLL_REPLY_LENGTH = 239
 POLL_INTERVAL = 10.0  # seconds between OLA's polls while a port is patched
 NODE_TIMEOUT = 31.0   # OLA forgets a node this long after its last reply
 RPC_PORT = 9010
@@ -82,72 +80,6 @@ PLUGINS = ("artnet", "dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "ki
            "shownet", "spi", "stageprofi", "uartdmx", "usbdmx", "usbserial", "dmx4linux",
            "nanoleaf")
 
-# ArtPollReply field values of the stand-in node (Art-Net 4).
-STYLE_NODE = 0x00
-PORT_TYPE_DMX_OUTPUT = 0x80  # bit 7: output; bits 5-0: DMX512
-GOOD_OUTPUT_TRANSMITTING = 0x80
-STATUS1 = 0xD0       # indicators normal, Port-Addresses set by front panel
-STATUS2 = 0x08       # 15-bit Port-Address
-ESTA_PROTOTYPE = 0x7FF0
-
-
-def _fixed(text, size):
-    data = text.encode("ascii") if isinstance(text, str) else bytes(text)
-    return data[:size - 1].ljust(size, b"\0")
-
-
-def artpollreply(ip="10.0.0.1", universes=(), bind_index=1, net=0, subswitch=0,
-                 swout=None, num_ports=None, port_type=PORT_TYPE_DMX_OUTPUT,
-                 short_name="stand-in node", long_name="Art-Net stand-in node of the tests",
-                 node_report="#0001 [0000] ready", mac=b"\0" * 6, bind_ip=None,
-                 style=STYLE_NODE, oem=0xFFFF, esta=ESTA_PROTOTYPE, version=1,
-                 status1=STATUS1, status2=STATUS2):
-    """An Art-Net 4 ArtPollReply (239 bytes) listing up to four output
-    ports: `universes` gives their universe nibbles (SwOut) unless `swout`
-    gives the bytes whole; NumPorts is their number unless `num_ports` says
-    otherwise. Field by field as the Art-Net standard lays them out."""
-    swout = list(swout if swout is not None else [u & 0x0F for u in universes])
-    count = len(swout) if num_ports is None else num_ports
-    ports = len(swout)
-    if ports > 4:
-        raise ValueError("an ArtPollReply has four ports")
-    packed_ip = socket.inet_aton(ip)
-    data = b"".join([
-        ARTNET_ID,                                   # 0-7     ID
-        OP_POLL_REPLY.to_bytes(2, "little"),         # 8-9     OpCode 0x2100, low byte first
-        packed_ip,                                   # 10-13   IP
-        ARTNET_PORT.to_bytes(2, "little"),           # 14-15   Port 0x1936, low byte first
-        version.to_bytes(2, "big"),                  # 16-17   VersInfoH, VersInfoL
-        bytes([net & 0x7F, subswitch & 0x0F]),       # 18-19   NetSwitch, SubSwitch
-        oem.to_bytes(2, "big"),                      # 20-21   OemHi, Oem
-        bytes([0, status1]),                         # 22-23   UbeaVersion, Status1
-        esta.to_bytes(2, "little"),                  # 24-25   EstaManLo, EstaManHi
-        _fixed(short_name, 18),                      # 26-43   ShortName
-        _fixed(long_name, 64),                       # 44-107  LongName
-        _fixed(node_report, 64),                     # 108-171 NodeReport
-        count.to_bytes(2, "big"),                    # 172-173 NumPortsHi, NumPortsLo
-        bytes([port_type] * ports).ljust(4, b"\0"),  # 174-177 PortTypes
-        bytes(4),                                    # 178-181 GoodInput
-        bytes([GOOD_OUTPUT_TRANSMITTING] * ports).ljust(4, b"\0"),  # 182-185 GoodOutputA
-        bytes(4),                                    # 186-189 SwIn
-        bytes(swout).ljust(4, b"\0"),                # 190-193 SwOut
-        bytes([0, 0, 0]),                            # 194-196 AcnPriority, SwMacro, SwRemote
-        bytes(3),                                    # 197-199 Spare
-        bytes([style]),                              # 200     Style
-        bytes(mac),                                  # 201-206 MAC, high byte first
-        socket.inet_aton(bind_ip or ip),             # 207-210 BindIp
-        bytes([bind_index, status2]),                # 211-212 BindIndex, Status2
-        bytes(4),                                    # 213-216 GoodOutputB
-        bytes([0]),                                  # 217     Status3
-        bytes(6),                                    # 218-223 DefaultRespUID
-        bytes(2),                                    # 224-225 User
-        bytes(2),                                    # 226-227 RefreshRate
-        bytes(11),                                   # 228-238 Filler
-    ])
-    assert len(data) == POLL_REPLY_LENGTH
-    return data
-
-
 def replies_for(universes, ip="10.0.0.1", swout_whole=False, **fields):
     """The stand-in node's answer to one ArtPoll: one reply per universe, in
     order, each with one output port, BindIndex counting from 1, NetSwitch
@@ -159,12 +91,6 @@ def replies_for(universes, ip="10.0.0.1", swout_whole=False, **fields):
     return [artpollreply(ip, bind_index=i + 1, net=0, subswitch=(u >> 4) & 0x0F,
                          swout=[(u & 0xFF) if swout_whole else (u & 0x0F)], **fields)
             for i, u in enumerate(universes)]
-
-
-def is_poll(data):
-    return (len(data) >= 14 and data[:8] == ARTNET_ID
-            and int.from_bytes(data[8:10], "little") == OP_POLL
-            and int.from_bytes(data[10:12], "big") >= PROTOCOL_VERSION)
 
 
 class PollResponder:
@@ -191,7 +117,7 @@ class PollResponder:
         self._stop = threading.Event()
         ns = ns or sb.ns_router
         device = sb.if_router_receive if device is None and address == "0.0.0.0" else device
-        self.sock = netcase.socket_in(ns, lambda: peer.udp_socket(address, ARTNET_PORT,
+        self.sock = socket_in(ns, lambda: peer.udp_socket(address, ARTNET_PORT,
                                                                   device=device))
         self._limit = limit
         self._max_polls = max_polls
@@ -224,7 +150,7 @@ class PollResponder:
 
     def wait_polls(self, count=1, timeout=POLL_INTERVAL * 2):
         """Waits until `count` polls have arrived; returns whether they did."""
-        return poll(lambda: len(self.polls) >= count, timeout)
+        return until(lambda: len(self.polls) >= count, timeout)
 
     def close(self):
         self._stop.set()
@@ -277,10 +203,12 @@ class Ola:
 
     def _write_config(self):
         name, uid, gid = _user()
-        # olad runs as another user: the work folder must let it through.
-        os.chmod(self.sb.workdir, 0o711)
-        self.config_dir = os.path.join(self.sb.workdir, "ola-%d" % id(self))
-        os.mkdir(self.config_dir)
+        # olad runs as another user, which cannot pass pytest's temporary
+        # folders (0700): its folder is in the system's, named after our pid
+        # like a work folder (what a killed run left, harness.leftovers
+        # removes), and removed by close().
+        self.config_dir = tempfile.mkdtemp(prefix="vknet%d-ola-" % os.getpid())
+        os.chmod(self.config_dir, 0o700)
         for plugin in PLUGINS:
             settings = self.artnet if plugin == "artnet" else {"enabled": "false"}
             with open(os.path.join(self.config_dir, "ola-%s.conf" % plugin), "w") as f:
@@ -351,7 +279,7 @@ class Ola:
             except RuntimeError:
                 return None
 
-        devices = poll(ready, timeout, interval=0.1)
+        devices = until(ready, timeout, interval=0.1)
         if self.process.poll() is not None:
             raise RuntimeError("olad ended (exit %s): %s" % (self.process.returncode, self.log()))
         if not devices:

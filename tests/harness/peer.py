@@ -1,13 +1,17 @@
 """Art-Net peers: UDP sockets that send datagrams and record what arrives,
-every loop bounded in count and time. netcase.py runs them in the test
-process, on sockets it makes inside a sandbox namespace.
+every loop bounded in count and time; a receiver that reads in a thread of
+its own while the test sends (Receiver), a socket held bound as another
+program would hold it (Holder), a console that keeps sending (Repeater).
+Net (net.py) makes their sockets inside a sandbox's namespaces.
 """
 
 import select
 import socket
+import threading
 import time
+import weakref
 
-ARTNET_PORT = 6454
+from .artnet import ARTNET_PORT
 MAX_DATAGRAM = 65535
 MAX_SEND_COUNT = 100000
 MAX_SEND_SECONDS = 120.0
@@ -95,3 +99,131 @@ def receive_datagrams(sockets, expect=0, quiet=1.0, limit=20.0, stop=None, arriv
             if arrived:
                 arrived(record)
     return got
+
+
+class Receiver:
+    """Sockets bound in the receivers' namespace, read by a thread from the
+    moment they are bound until the stop rules of peer.receive_datagrams
+    end it; finish() returns the records (source, source_port, destination,
+    length, data, time)."""
+
+    def __init__(self, sockets, expect, quiet, limit):
+        self.sockets = sockets
+        self.records = []
+        self.error = None
+        self._arrived = threading.Condition()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(expect, quiet, limit),
+                                        name="receiver", daemon=True)
+        self._thread.start()
+
+    def _run(self, expect, quiet, limit):
+        try:
+            receive_datagrams(self.sockets, expect, quiet, limit, stop=self._stop.is_set,
+                                   arrived=self._add)
+        except BaseException as e:  # reported by finish()
+            self.error = e
+        finally:
+            for s in self.sockets:
+                s.close()
+            with self._arrived:
+                self._arrived.notify_all()
+
+    def _add(self, record):
+        with self._arrived:
+            self.records.append(record)
+            self._arrived.notify_all()
+
+    def wait(self, count=1, timeout=1.0):
+        """Whether `count` datagrams are in within `timeout` seconds (false
+        at once when the receiver has stopped short of them)."""
+        with self._arrived:
+            self._arrived.wait_for(
+                lambda: len(self.records) >= count or not self._thread.is_alive(), timeout)
+            return len(self.records) >= count
+
+    def running(self):
+        return self._thread.is_alive()
+
+    def finish(self, timeout=30, stop=False):
+        if stop:
+            self._stop.set()
+        self._thread.join(timeout)
+        if self._thread.is_alive():
+            self._stop.set()
+            raise RuntimeError("receiver did not stop within %ss" % timeout)
+        if self.error is not None:
+            raise RuntimeError("receiver failed: %r" % self.error) from self.error
+        return list(self.records)
+
+    def close(self):
+        if self._thread.is_alive():
+            self._stop.set()
+            self._thread.join(5)
+
+
+class Holder:
+    """A socket held bound, never read, as another program on the host
+    would hold it; released by close(), at `limit` seconds, or when its
+    sandbox is gone."""
+
+    def __init__(self, sb, ns, sock, limit):
+        self._sandbox = weakref.ref(sb)  # a holder must not keep its sandbox alive (Net.hold)
+        self.ns = ns
+        self.socket = sock
+        self.bound = sock.getsockname()
+        self._timer = threading.Timer(limit, self.close)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def running(self):
+        """Whether the socket is still open and its namespace lists it bound."""
+        sb = self._sandbox()
+        return (self.open() and sb is not None
+                and tuple(self.bound) in sb.udp_sockets(self.ns))
+
+    def open(self):
+        return self.socket.fileno() != -1
+
+    def close(self):
+        self._timer.cancel()
+        self.socket.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class Repeater:
+    """One datagram sent from a socket every `interval` seconds by a thread,
+    until close() or `limit` seconds: a console that keeps sending while a
+    test waits for something else."""
+
+    def __init__(self, sock, datagram, destination, interval, limit):
+        self.socket = sock
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(datagram, destination,
+                                                                interval, limit),
+                                        name="repeater", daemon=True)
+        self._thread.start()
+
+    def _run(self, datagram, destination, interval, limit):
+        deadline = time.monotonic() + min(limit, MAX_SEND_SECONDS)
+        try:
+            while not self._stop.is_set() and time.monotonic() < deadline:
+                try:
+                    self.socket.sendto(datagram, destination)
+                    self.sent += 1
+                except OSError:
+                    pass  # a link down or an ICMP error: a console sends on
+                self._stop.wait(interval)
+        finally:
+            self.socket.close()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)

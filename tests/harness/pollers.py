@@ -1,6 +1,6 @@
 """Consoles that poll velkin: a socket of the controller namespace that sends
-ArtPoll and takes the ArtPollReply packets that come back, and what those
-replies say.
+ArtPoll and takes the ArtPollReply packets that come back, and when those
+replies make a whole series (the packets themselves: artnet.py).
 
     console = Console(sb)                 # 10.0.0.2:6454
     sent = console.send(artpoll())
@@ -11,13 +11,9 @@ import socket
 import time
 
 from . import peer
-from .netcase import socket_in
+from .artnet import ARTNET_PORT, BIND_INDEX_OFFSET, is_poll_reply
+from .netns import socket_in
 from .sandbox import Sandbox
-
-ARTNET_PORT = peer.ARTNET_PORT
-REPLY_LENGTH = 239
-OP_POLL_REPLY = 0x2100
-BIND_INDEX = 211  # BindIndex: which of a node's replies it is, from 1
 
 
 class Console:
@@ -48,11 +44,6 @@ class Console:
         self.socket.close()
 
 
-def is_poll_reply(data):
-    return (len(data) == REPLY_LENGTH and data[:8] == b"Art-Net\0"
-            and int.from_bytes(data[8:10], "little") == OP_POLL_REPLY)
-
-
 def whole_series(replies, count):
     """The times at which `replies` ([(time, data)], in order) complete a
     series: every BindIndex from 1 to `count` since the last completion."""
@@ -61,7 +52,7 @@ def whole_series(replies, count):
     for at, data in replies:
         if not is_poll_reply(data):
             continue
-        seen.add(data[BIND_INDEX])
+        seen.add(data[BIND_INDEX_OFFSET])
         if len(seen) == count:
             completions.append(at)
             seen = set()

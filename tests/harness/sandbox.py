@@ -17,9 +17,13 @@ any of their addresses.
 
 On leaving the block every process it started is ended by pid, the prefix's
 wineserver is stopped (`wineserver -k`) and the namespaces are deleted, also
-when the block raised. The namespaces and the work folder are named after the
-test's pid: what a killed test left, the next test command removes
-(harness.leftovers).
+when the block raised. The namespaces are named after the test's pid: what a killed
+test left, the next test command removes (harness.leftovers). The work
+folder (logs, captures) is made in Sandbox.work_base: pytest's temporary
+folder of the session in the tests (tests/conftest.py), else the system's
+temporary folder, named after the pid as well; it goes with the sandbox
+unless VELKIN_NET_KEEP is set, which keeps it in the system's temporary
+folder.
 """
 
 import itertools
@@ -29,14 +33,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-from . import leftovers, paths, wine
-from .wait import poll
+from . import leftovers, paths, processes, udp_sockets, wineprefix
+from .artnet import ARTNET_PORT
+from .wait import until
 
 RECEIVE_ADDRESS = "10.0.0.1"
 SEND_ADDRESS = "2.0.0.1"
-ARTNET_PORT = 6454
 
 
 def _exit_on_sigterm(signum, frame):
@@ -51,21 +54,6 @@ def _run(argv, check=True):
         raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), result.returncode,
                                                    result.stderr.strip()))
     return result.stdout
-
-
-def read_wine_env(root=None):
-    """The Wine variables (WINEPREFIX, DISPLAY, WINEDEBUG, ...) that
-    tests/wine/setup.sh wrote to ROOT/env."""
-    root = root or os.environ.get("VELKIN_WINE_ROOT")
-    if not root:
-        raise RuntimeError("VELKIN_WINE_ROOT is not set: run tests/wine/setup.sh ROOT first")
-    env = wine.read_env(root)
-    path = os.path.join(root, "env")
-    for key in ("WINEPREFIX", "DISPLAY"):
-        if key not in env:
-            raise RuntimeError("%s does not set %s" % (path, key))
-    env.setdefault("WINEDEBUG", "-all")
-    return env
 
 
 class Sandbox:
@@ -96,6 +84,8 @@ class Sandbox:
     RECEIVE_FALLBACK = "10.0.0.254"
     SEND_FALLBACK = "2.0.0.254"
     _serials = itertools.count(1)
+    # Where work folders are made (None: the system's temporary folder).
+    work_base = None
 
     def __init__(self, receivers=("2.0.0.10", "2.0.0.11", "2.0.0.12"),
                  receive_address=True, send_address=True, velkin_exe=None, wine_root=None,
@@ -151,13 +141,15 @@ class Sandbox:
 
     def _setup(self):
         self.wine_env = dict(os.environ)
-        self.wine_env.update(read_wine_env(self._wine_root))
+        self.wine_env.update(wineprefix.read_env(self._wine_root))
         self.prefix = self.wine_env["WINEPREFIX"]
         if not os.path.isdir(os.path.join(self.prefix, "drive_c")):
             raise RuntimeError("no Wine prefix at %s" % self.prefix)
         if not os.path.exists(self.velkin_exe):
             raise RuntimeError("no velkin.exe at %s" % self.velkin_exe)
-        self.workdir = tempfile.mkdtemp(prefix="vknet%d-" % os.getpid())
+        keep = os.environ.get("VELKIN_NET_KEEP")
+        self.workdir = tempfile.mkdtemp(prefix="vknet%d-" % os.getpid(),
+                                        dir=None if keep else self.work_base)
 
         for ns in (self.ns_controller, self.ns_router, self.ns_receivers):
             # A namespace left over from an earlier process with the same pid.
@@ -197,7 +189,7 @@ class Sandbox:
                 if "LOWER_UP" not in _run(["ip", "-n", ns, "link", "show", ifname])]
 
     def wait_links_up(self, timeout=10):
-        if not poll(lambda: not self.links_down(), timeout):
+        if not until(lambda: not self.links_down(), timeout):
             raise RuntimeError("links still down after %ss: %s" % (timeout, self.links_down()))
 
     def close(self):
@@ -205,29 +197,11 @@ class Sandbox:
         wineserver, deletes the namespaces and the settings file written
         here. Every step runs, even when an earlier one was cut short (the
         test's time running out in the middle of it)."""
-        wine.each_step(self._end_processes, self._end_wineserver, self._delete_namespaces,
+        processes.each_step(self._end_processes, self._end_wineserver, self._delete_namespaces,
                        self._remove_files)
 
     def _end_processes(self):
-        for p in reversed(self._processes):
-            if p.poll() is None:
-                try:
-                    p.terminate()
-                except ProcessLookupError:
-                    pass
-        deadline = time.monotonic() + 5
-        for p in reversed(self._processes):
-            try:
-                p.wait(max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                try:
-                    p.kill()
-                except ProcessLookupError:
-                    pass
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    pass
+        processes.stop_all(reversed(self._processes))
         self._processes = []
 
     def _end_wineserver(self):
@@ -259,12 +233,7 @@ class Sandbox:
 
     def _stop_wineserver(self):
         self._wineserver_started = False
-        for command in (["wineserver", "-k"], ["wineserver", "-w"]):
-            try:
-                subprocess.run(command, env=self.wine_env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=30)
-            except subprocess.TimeoutExpired:
-                pass
+        wineprefix.stop_wineserver(self.wine_env)
 
     # -- the network ---------------------------------------------------------
 
@@ -302,7 +271,7 @@ class Sandbox:
         self.sysctl(self.ns_controller, "net.ipv4.conf.vkc1.accept_local", 1)
         # A failed resolution of a 10.x address on vkr1 from before is retried.
         _run(["ip", "-n", self.ns_router, "neigh", "flush", "dev", self.if_router_send])
-        if not poll(lambda: "LOWER_UP" in _run(["ip", "-n", self.ns_controller, "link", "show",
+        if not until(lambda: "LOWER_UP" in _run(["ip", "-n", self.ns_controller, "link", "show",
                                                 "vkc1"]), 10):
             raise RuntimeError("the path back's link stays down")
         self._path_back = True
@@ -328,14 +297,7 @@ class Sandbox:
     def udp_sockets(self, ns=None):
         """The UDP sockets of a namespace as (local address, port) pairs, from
         /proc/net/udp as seen inside it."""
-        text = _run(["ip", "netns", "exec", ns or self.ns_router, "cat", "/proc/net/udp"])
-        sockets = []
-        for line in text.splitlines()[1:]:
-            local = line.split()[1]
-            hex_address, hex_port = local.split(":")
-            raw = bytes.fromhex(hex_address)[::-1]  # /proc shows it little-endian
-            sockets.append((".".join(str(b) for b in raw), int(hex_port, 16)))
-        return sockets
+        return udp_sockets.bound(ns or self.ns_router)
 
     def wait_for_port(self, timeout=30, port=ARTNET_PORT, count=1, process=None):
         """Waits until `count` sockets listen on UDP port `port` of 10.0.0.1 or
@@ -349,7 +311,7 @@ class Sandbox:
         def done():
             return len(bound()) >= count or (process is not None and process.poll() is not None)
 
-        poll(done, timeout)
+        until(done, timeout)
         found = bound()
         if len(found) >= count:
             return found
@@ -410,14 +372,7 @@ class Sandbox:
 
     def stop(self, process, timeout=10):
         """Ends one process started here, by its pid; returns its exit code."""
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout)
-        return process.returncode
+        return processes.stop(process, timeout)
 
     # -- files in the prefix ---------------------------------------------------
 

@@ -3,7 +3,7 @@
 import time
 
 
-def poll(condition, timeout, interval=0.05):
+def until(condition, timeout, interval=0.05):
     """Calls condition() until it returns something true or `timeout` seconds
     have passed; returns its last result (false when the time ran out)."""
     deadline = time.monotonic() + timeout

@@ -1,20 +1,16 @@
-"""Wine and X for velkin: the prefixes and displays of the tests, the demo
-and the run command.
+"""The Wine roots of the tests, the demo and the run command: a root
+folder holds a prefix (ROOT/prefix), the file ROOT/env with its variables
+(wineprefix.py) and, where one was started for it, an Xvfb (ROOT/xvfb.pid).
+There are four ways to get one:
 
-A root folder holds the prefix (ROOT/prefix) and a file ROOT/env with the
-variables every Wine process of it gets, as shell `export` lines (run.sh and
-the Windows test executables source it; harness.sandbox.read_wine_env reads
-it):
+    a test run's template    template(): made once per CTest run, never run in
+    a test session's root    wine_root(): VELKIN_WINE_ROOT, else a copy of the
+                             template (copied_prefix()), else a template made for it
+    a root of your own       setup(): a fresh prefix and an Xvfb, for VELKIN_WINE_ROOT
+    the scripts' root        session(): ROOT/prefix made once and kept, on $DISPLAY or
+                             an Xvfb of its own (scripts/run.sh, scripts/demo.py)
 
-    export WINEPREFIX="ROOT/prefix"
-    export WINEDEBUG=-all
-    export DISPLAY=:N
-    export WINEDLLOVERRIDES="mscoree,mshtml="
-
-On a virtual display (Xvfb, no window manager) Wine's X11 driver waits about
-2 s for every window that closes unless its windows are unmanaged; the prefix
-then gets HKCU\\Software\\Wine\\X11 Driver, Managed = "N", and a close takes
-about 50 ms. On a real desktop the window manager's default (managed) stays.
+and the same as commands:
 
     python3 -m harness.wine setup ROOT     a fresh prefix and an Xvfb: a root of your own,
                                            for VELKIN_WINE_ROOT
@@ -36,200 +32,16 @@ import argparse
 import contextlib
 import fcntl
 import os
-import re
-import shlex
-import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-from .wait import poll
-
-X11_DRIVER_KEY = r"HKCU\Software\Wine\X11 Driver"
-SCREEN = "1024x768x24"
-ENV_KEYS = ("WINEPREFIX", "WINEDEBUG", "DISPLAY", "WINEDLLOVERRIDES")
-READY = "prefix.ready"
-
-
-def wine_env(prefix, display):
-    """The variables of every Wine process of `prefix` on `display`."""
-    return {"WINEPREFIX": os.path.abspath(prefix), "WINEDEBUG": "-all", "DISPLAY": display,
-            "WINEDLLOVERRIDES": "mscoree,mshtml="}
-
-
-def _environ(env):
-    full = dict(os.environ)
-    full.update(env)
-    return full
-
-
-# -- the env file ---------------------------------------------------------------
-
-def write_env(root, env):
-    with open(os.path.join(root, "env"), "w") as f:
-        for key in ENV_KEYS:
-            f.write("export %s=%s\n" % (key, shlex.quote(env[key])))
-
-
-def read_env(root):
-    """The variables ROOT/env sets, {name: value}; raises when it is missing."""
-    path = os.path.join(root, "env")
-    if not os.path.exists(path):
-        raise RuntimeError("%s is missing: run `python3 -m harness.wine setup %s` first"
-                           % (path, root))
-    env = {}
-    with open(path) as f:
-        for line in f:
-            words = shlex.split(line, comments=True)
-            if len(words) == 2 and words[0] == "export" and "=" in words[1]:
-                key, value = words[1].split("=", 1)
-                env[key] = value
-    return env
-
-
-# -- X ------------------------------------------------------------------------------
-
-def local_display(display):
-    """True when DISPLAY names a local X server whose socket file exists
-    (a process in another network namespace reaches it through that file)."""
-    match = re.fullmatch(r"(?:unix)?:(\d+)(?:\.\d+)?", display or "")
-    return bool(match) and os.path.exists("/tmp/.X11-unix/X%s" % match.group(1))
-
-
-def start_xvfb(log=None, timeout=30):
-    """An Xvfb on a display number nobody uses (Xvfb picks it and tells us
-    through -displayfd); (Popen, ":N")."""
-    read_end, write_end = os.pipe()
-    try:
-        p = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN,
-                              "-nolisten", "tcp"], pass_fds=(write_end,),
-                             stdout=log or subprocess.DEVNULL, stderr=subprocess.STDOUT,
-                             start_new_session=True)
-        os.close(write_end)
-        write_end = None
-        text = b""
-        deadline = time.monotonic() + timeout
-        while not text.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([read_end], [], [], left)[0]:
-                break
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            text += chunk
-    finally:
-        os.close(read_end)
-        if write_end is not None:
-            os.close(write_end)
-    if not text.strip().isdigit():
-        stop_pid(p.pid)
-        p.wait()
-        raise RuntimeError("Xvfb gave no display within %d s (exit %s)" % (timeout, p.poll()))
-    return p, ":%d" % int(text)
-
-
-def stop_pid(pid, timeout=5):
-    """Ends one process that we started, by its pid: SIGTERM, then SIGKILL."""
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-
-    def gone():
-        try:
-            return os.waitpid(pid, os.WNOHANG)[0] != 0
-        except ChildProcessError:  # not our child: wait for it to go
-            return not os.path.exists("/proc/%d" % pid)
-
-    if poll(gone, timeout):
-        return
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-
-
-# -- the prefix ---------------------------------------------------------------------
-
-def make_prefix(env, log=None):
-    """A new prefix at env's WINEPREFIX (whatever was there goes)."""
-    shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
-    subprocess.run(["wineboot", "-i"], env=_environ(env), stdout=log or subprocess.DEVNULL,
-                   stderr=subprocess.STDOUT, check=True, timeout=300)
-    wait_wineserver(env)
-
-
-def wait_wineserver(env, kill=False):
-    """Waits until the prefix's wineserver has ended (after ending it, with
-    kill): its registry is then on disk."""
-    commands = (["wineserver", "-k"], ["wineserver", "-w"]) if kill else (["wineserver", "-w"],)
-    for argv in commands:
-        try:
-            subprocess.run(argv, env=_environ(env), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
-        except subprocess.TimeoutExpired:
-            pass
-
-
-def managed_windows(env):
-    """The prefix's X11 driver setting Managed ("Y", "N"), or None when unset,
-    as the registry file on disk has it (the wineserver writes it when it
-    ends: wait_wineserver first)."""
-    path = os.path.join(env["WINEPREFIX"], "user.reg")
-    if not os.path.exists(path):
-        return None
-    section = None
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            if line.startswith("["):
-                section = line[1:line.index("]")] if "]" in line else None
-            elif section == r"Software\\Wine\\X11 Driver":
-                match = re.match(r'"Managed"="([^"]*)"', line)
-                if match:
-                    return match.group(1)
-    return None
-
-
-def set_managed_windows(env, managed):
-    """Managed windows (the default, for a desktop with a window manager) or
-    unmanaged ones (for Xvfb: a window then closes at once instead of after
-    Wine's 2 s wait for a window manager that never answers)."""
-    if managed:
-        argv = ["wine", "reg", "delete", X11_DRIVER_KEY, "/v", "Managed", "/f"]
-    else:
-        argv = ["wine", "reg", "add", X11_DRIVER_KEY, "/v", "Managed", "/t", "REG_SZ", "/d",
-                "N", "/f"]
-    result = subprocess.run(argv, env=_environ(env), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, timeout=120)
-    if result.returncode != 0 and not managed:
-        raise RuntimeError("%s failed: %s" % (" ".join(argv), result.stdout.strip()))
-    wait_wineserver(env)
-
-
-def ensure_prefix(root, env, log=print):
-    """Makes the prefix once and keeps it: a prefix whose making finished
-    (ROOT/prefix.ready) stays. A C:\\Zendrel.cfg the user put there survives
-    a remake."""
-    prefix = env["WINEPREFIX"]
-    ready = os.path.join(root, READY)
-    if os.path.exists(ready) and os.path.isdir(os.path.join(prefix, "drive_c")):
-        return
-    log("Making the Wine prefix %s (once; it takes a while)" % prefix)
-    if os.path.exists(ready):
-        os.unlink(ready)
-    settings = os.path.join(prefix, "drive_c", "Zendrel.cfg")
-    kept = None
-    if os.path.exists(settings):
-        with open(settings, "rb") as f:
-            kept = f.read()
-    make_prefix(env)
-    if kept is not None:
-        with open(settings, "wb") as f:
-            f.write(kept)
-    open(ready, "w").close()
+from .processes import each_step, stop, stop_pid
+from .wineprefix import (READY, SERVER_FOLDER_FILE, environ, ensure_prefix, make_prefix, managed_windows, read_env,
+                         set_managed_windows, wait_wineserver, wine_env, write_env)
+from .xvfb import local_display, start_xvfb
 
 
 # -- one test run ---------------------------------------------------------------------
@@ -280,28 +92,13 @@ def template(root):
                 make_prefix(env, log)
             set_managed_windows(env, False)
         finally:
-            stop_pid(xvfb.pid)
-            xvfb.wait()
+            stop(xvfb)
         got = managed_windows(env)
         if got != "N":
             raise RuntimeError("the prefix's X11 driver Managed is %r after setting it to N"
                                % got)
         open(os.path.join(root, READY), "w").close()
         print("Wine prefix %s ready, unmanaged windows" % prefix)
-
-
-def each_step(*steps):
-    """Runs every step of a teardown, even when one raises (a test's time
-    running out, a signal); then raises the first such exception."""
-    first = None
-    for step in steps:
-        try:
-            step()
-        except BaseException as e:  # noqa: B902  (the rest must still run)
-            if first is None:
-                first = e
-    if first is not None:
-        raise first
 
 
 def cleanup(root):
@@ -359,6 +156,12 @@ def copied_prefix(template_root):
         # has a wineserver of its own.
         subprocess.run(["cp", "-a", source, os.path.join(root, "prefix")], check=True,
                        timeout=120)
+        # Nor the template's folder for that socket (wineprefix.py): each
+        # copy's wineserver makes one of its own, removed with it.
+        try:
+            os.unlink(os.path.join(root, "prefix", SERVER_FOLDER_FILE))
+        except FileNotFoundError:
+            pass
         with open(os.path.join(root, "xvfb.log"), "wb") as xlog:
             xvfb, display = start_xvfb(xlog)
         with open(os.path.join(root, "xvfb.pid"), "w") as f:
@@ -424,14 +227,13 @@ def session(root, log=print):
         yield env
     finally:
         if xvfb is not None:
-            stop_pid(xvfb.pid)
-            xvfb.wait()
+            stop(xvfb)
 
 
 def run(root, argv):
     """argv under ROOT's prefix and display (session()); its exit code."""
     with session(root) as env:
-        return _wait(subprocess.Popen(argv, env=_environ(env)))
+        return _wait(subprocess.Popen(argv, env=environ(env)))
 
 
 def run_in_copy(template, argv):
@@ -441,7 +243,7 @@ def run_in_copy(template, argv):
     removed all the same."""
     seconds = os.environ.get("VELKIN_TEST_SECONDS")
     with copied_prefix(template) as root:
-        return _wait(subprocess.Popen(argv, env=_environ(read_env(root))),
+        return _wait(subprocess.Popen(argv, env=environ(read_env(root))),
                      float(seconds) if seconds else None)
 
 
@@ -452,16 +254,14 @@ def _wait(p, seconds=None):
         return p.wait(seconds)
     except subprocess.TimeoutExpired:
         print("%s still running after %g s: ended" % (" ".join(p.args), seconds), flush=True)
-        stop_pid(p.pid)
-        p.wait()
+        stop(p)
         return 124
     except KeyboardInterrupt:
         p.send_signal(signal.SIGINT)
         try:
             return p.wait(10)
         except subprocess.TimeoutExpired:
-            stop_pid(p.pid)
-            return p.wait()
+            return stop(p)
 
 
 def main(argv=None):

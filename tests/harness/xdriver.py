@@ -12,7 +12,7 @@ Titles are matched whole (xdotool takes a regular expression: ^title$).
 """
 
 import subprocess
-from .wait import poll
+from .wait import until
 
 # What xdotool's POSIX regular expressions give a meaning to.
 _SPECIAL = set(".[]()*+?{}|^$\\")
@@ -46,13 +46,13 @@ class XDriver:
     def wait_window(self, title, timeout, visible=False, interval=0.02):
         """The first X window titled `title`, waited for up to `timeout`
         seconds; None when none came."""
-        ids = poll(lambda: self.windows(title, visible), timeout, interval)
+        ids = until(lambda: self.windows(title, visible), timeout, interval)
         return ids[0] if ids else None
 
     def wait_gone(self, title, timeout, interval=0.02):
         """Waits up to `timeout` seconds until no X window is titled `title`;
         whether none is."""
-        return poll(lambda: not self.windows(title, visible=False), timeout, interval)
+        return until(lambda: not self.windows(title, visible=False), timeout, interval)
 
     def focus(self, window):
         """Gives the window the keyboard focus and waits until it has it."""

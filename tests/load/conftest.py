@@ -13,9 +13,11 @@ import os
 
 import pytest
 
-from harness.sandbox import ARTNET_PORT, Sandbox
-from harness.traffic import Traffic, quick_loss_free
-from harness.wait import poll
+from harness.artnet import ARTNET_PORT
+from harness.loadgen import Traffic, quick_loss_free
+from harness.sandbox import Sandbox
+from harness.settings import settings_text, spread_routes
+from harness.wait import until
 
 
 def pytest_addoption(parser):
@@ -49,11 +51,6 @@ def seed(request):
     return value
 
 
-@pytest.fixture(scope="session", autouse=True)
-def wine_prefix(wine_root):
-    return wine_root
-
-
 @pytest.fixture(scope="module")
 def sandbox():
     """A Sandbox (harness.sandbox) for the whole test file; closed at its end."""
@@ -84,7 +81,7 @@ class Velkin:
         self.wait_port_free()
 
     def wait_port_free(self, timeout=15):
-        assert poll(lambda: all(port != ARTNET_PORT for _, port in self.sb.udp_sockets()),
+        assert until(lambda: all(port != ARTNET_PORT for _, port in self.sb.udp_sockets()),
                     timeout), "UDP port %d still bound %d s after velkin ended" % (ARTNET_PORT,
                                                                                  timeout)
 
@@ -103,3 +100,18 @@ class Velkin:
 @pytest.fixture(scope="module")
 def velkin(sandbox):
     return Velkin(sandbox)
+
+
+@pytest.fixture(scope="module")
+def routed(request, sandbox):
+    """The sandbox with C:\\Zendrel.cfg routing universes 0 to UNIVERSES - 1
+    (the test file's UNIVERSES) to the receivers in turn."""
+    universes = range(request.module.UNIVERSES)
+    sandbox.write_settings(settings_text(spread_routes(sandbox.RECEIVERS, universes)))
+    return sandbox
+
+
+@pytest.fixture(scope="module")
+def loss_free(request, routed, traffic, velkin):
+    """The loss-free rate of a velkin started for it on the routed universes."""
+    return velkin.loss_free(traffic, request.module.UNIVERSES)

@@ -30,7 +30,7 @@ namespaces, on 64 universes.
   SendMessageTimeout comes back, each time; WM_CLOSE, and File > Exit
   (WM_COMMAND 105), posted in the middle of a flood end the program with exit
   code 0 within 2 s of the time the same close takes without traffic
-  (post_message.exe, harness/window.py);
+  (post_message.exe, harness/poster.py);
 - the "input" tests: Alt+/ pressed through the X server (xdotool) opens the
   About box within 2 s, without traffic and during a flood.
 
@@ -47,10 +47,11 @@ import time
 
 import pytest
 
-from harness.traffic import (phase_results, receive_socket, rss_kib, settings_text,
-                             spread_routes, windows_pid)
-from harness.wait import poll
-from harness.window import Poster
+from harness.loadgen import phase_results
+from harness.poster import Poster
+from harness.processes import rss_kib, windows_pid
+from harness.udp_sockets import receive_socket
+from harness.wait import until
 from harness.xdriver import XDriver
 
 UNIVERSES = 64
@@ -126,17 +127,6 @@ PING_AT = 4.0
 
 FLOOD_TAG, PROBE_TAG, CLOSE_TAG, INPUT_TAG, BURST_TAG, AFTER_BURST_TAG = 1, 2, 3, 4, 5, 6
 RELAY_FLOOD_TAG, RELAY_PROBE_TAG = 7, 8
-
-
-@pytest.fixture(scope="module")
-def routed(sandbox):
-    sandbox.write_settings(settings_text(spread_routes(sandbox.RECEIVERS, range(UNIVERSES))))
-    return sandbox
-
-
-@pytest.fixture(scope="module")
-def loss_free(routed, traffic, velkin):
-    return velkin.loss_free(traffic, UNIVERSES)
 
 
 @pytest.fixture(scope="module")
@@ -369,7 +359,7 @@ def run_flood(sb, traffic, velkin, loss_free, datagram_memory, relay_exe):
                     fired.append(poster.fire())
                 return sender.poll() is not None
 
-            poll(sample, seconds + 10, 0.25)
+            until(sample, seconds + 10, 0.25)
             sent = traffic.finish_sender(sender, send_report, 10)
             ping = poster.line() if fired else "not fired"
         got = traffic.finish_receiver(receiver, receive_report, timeout=30)

@@ -31,13 +31,11 @@ import subprocess
 import pytest
 
 from harness import tshark
-from harness.artdmx import artdmx
-from harness.traffic import quick_loss_free, settings_text
+from harness.artnet import ARTNET_ID, ARTNET_PORT, HEADER_LENGTH, OP_DMX, SUBUNI_OFFSET, artdmx
+from harness.loadgen import quick_loss_free
+from harness.settings import settings_text
 
-ARTNET_PORT = 6454
 ROUTER = "2.0.0.1"
-ARTNET_ID = b"Art-Net\0"
-OP_DMX = b"\x00\x50"
 RECEIVE_LENGTH = 572
 MARKER = b"VLKH"
 CONTROLLERS = ("10.0.0.2", "10.0.0.3", "10.0.0.4")
@@ -65,11 +63,11 @@ def hostile_rate(loss_free):
 def forwarded_universe(datagram, routes):
     """What velkin is to do with a datagram, by its rules: the universe it
     forwards it for, or None."""
-    if len(datagram) < 18 or len(datagram) > RECEIVE_LENGTH:
+    if len(datagram) < HEADER_LENGTH or len(datagram) > RECEIVE_LENGTH:
         return None
-    if datagram[:8] != ARTNET_ID or datagram[8:10] != OP_DMX:
+    if datagram[:8] != ARTNET_ID or datagram[8:10] != OP_DMX.to_bytes(2, "little"):
         return None
-    return datagram[14] if datagram[14] in routes else None
+    return datagram[SUBUNI_OFFSET] if datagram[SUBUNI_OFFSET] in routes else None
 
 
 def valid_artdmx(rng, universe, ident):

@@ -43,7 +43,7 @@ over rounds.
 import pytest
 
 from harness import loops
-from harness.traffic import settings_text, spread_routes
+from harness.loop_figures import result_line
 
 UNIVERSES = 256
 FLOOD_FACTOR = 2.5
@@ -59,17 +59,6 @@ GAP_MS = 1000
 LOOPS = ["file_menu", "file_exit", "system_menu", "scroll_arrow", "keyboard_move"]
 # Without traffic, on one velkin: File, Exit ends it.
 QUIET_ORDER = ["file_menu", "system_menu", "scroll_arrow", "keyboard_move", "file_exit"]
-
-
-@pytest.fixture(scope="module")
-def routed(sandbox):
-    sandbox.write_settings(settings_text(spread_routes(sandbox.RECEIVERS, range(UNIVERSES))))
-    return sandbox
-
-
-@pytest.fixture(scope="module")
-def loss_free(routed, traffic, velkin):
-    return velkin.loss_free(traffic, UNIVERSES)
 
 
 def late_steps(result, loop):
@@ -99,12 +88,12 @@ def test_every_loop_answers_without_traffic(routed, velkin):
         for name in QUIET_ORDER:
             assert session.running(), "velkin ended before %s" % name
             results.append(session.run(loops.LOOPS[name]))
-            print(loops.describe(results[-1]))
+            print(result_line(results[-1]))
     finally:
         session.close()
         velkin.wait_port_free()
     for result in results:
-        assert late_steps(result, loops.LOOPS[result["loop"]]) == [], loops.describe(result)
+        assert late_steps(result, loops.LOOPS[result["loop"]]) == [], result_line(result)
     assert results[-1]["exit"] == 0
 
 
@@ -113,7 +102,7 @@ def test_loop_answers_within_2_s_under_a_flood(routed, traffic, velkin, loss_fre
     loop = loops.LOOPS[name]
     rate = int(FLOOD_FACTOR * loss_free)
     result = run(routed, velkin, name, traffic, rate)
-    print("loss-free rate %d pps; %s" % (loss_free, loops.describe(result)))
+    print("loss-free rate %d pps; %s" % (loss_free, result_line(result)))
     assert result["offered"] >= OFFERED_FACTOR * loss_free, (result["offered"], loss_free)
     late = late_steps(result, loop)
     assert late == [], "not acted on within %.0f s under a flood of %d pps: %s" % (

@@ -14,9 +14,9 @@ import time
 import pytest
 
 from harness import tshark
-from harness.artdmx import ARTNET_ID, artdmx, artpoll, with_bytes
-from harness.netcase import Net
-from harness.pollers import REPLY_LENGTH, Console
+from harness.artnet import ARTNET_ID, POLL_REPLY_LENGTH, artdmx, artpoll, with_bytes
+from harness.net import Net
+from harness.pollers import Console
 from harness.sandbox import Sandbox
 
 R10, R11 = "2.0.0.10", "2.0.0.11"
@@ -79,13 +79,13 @@ def test_a_poll_is_answered_with_one_reply_per_routed_universe(net):
     assert not late, "replies later than %.1f s: %s" % (ANSWER_SECONDS, late)
     print("replies %.3f-%.3f s after the poll" % (got[0][0] - sent, got[-1][0] - sent))
     assert {source for _, source, _ in got} == {("10.0.0.1", 6454)}
-    assert [len(d) for _, _, d in got] == [REPLY_LENGTH] * len(got)
+    assert [len(d) for _, _, d in got] == [POLL_REPLY_LENGTH] * len(got)
     assert [reply_fields(d) for _, _, d in got] == expected_fields(ROUTES)
     # Nothing but the replies left the router: the poll is not forwarded.
     left = [(r["interface"], r["source"], r["source_port"], r["destination"], r["dest_port"],
              len(r["data"])) for r in outgoing(captured)]
     assert left == [(net.sb.if_router_receive, "10.0.0.1", 6454, "10.0.0.2", 6454,
-                     REPLY_LENGTH)] * len(ROUTES), left
+                     POLL_REPLY_LENGTH)] * len(ROUTES), left
 
 
 def test_replies_go_to_port_6454_of_the_poller_whatever_port_it_polled_from(net):
@@ -166,7 +166,7 @@ def test_tsharks_art_net_dissector_reads_every_field_as_intended(net):
     for index, (row, universe) in enumerate(zip(rows, sorted(ROUTES))):
         texts = {
             "ip.src": "10.0.0.1", "ip.dst": "10.0.0.2", "udp.srcport": "6454",
-            "udp.dstport": "6454", "udp.length": str(REPLY_LENGTH + 8),
+            "udp.dstport": "6454", "udp.length": str(POLL_REPLY_LENGTH + 8),
             "artnet.header.id": "Art-Net",
             "artnet.poll_reply.ip_address": "10.0.0.1", "artnet.poll_reply.port_nr": "6454",
             "artnet.poll_reply.bind_ip_address": "10.0.0.1",

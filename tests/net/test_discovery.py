@@ -13,9 +13,9 @@ import time
 
 import pytest
 
-from harness.artdmx import artpoll
-from harness.netcase import Net
-from harness.pollers import BIND_INDEX, Console, is_poll_reply, whole_series
+from harness.artnet import BIND_INDEX_OFFSET, artpoll, is_poll_reply
+from harness.net import Net
+from harness.pollers import Console, whole_series
 from harness.sandbox import Sandbox
 
 R10, R11 = "2.0.0.10", "2.0.0.11"
@@ -64,7 +64,7 @@ def test_replies_that_meet_a_full_send_buffer_go_later_not_lost(net):
         console.close()
         subprocess.run(shaper + ["del", "dev", sb.if_router_receive, "root"], check=True,
                        timeout=30)
-    indices = sorted(d[BIND_INDEX] for _, _, d in got if is_poll_reply(d))
+    indices = sorted(d[BIND_INDEX_OFFSET] for _, _, d in got if is_poll_reply(d))
     print("%d replies, the last %.1f s after the poll" % (len(indices), got[-1][0] - sent if got
                                                           else 0))
     missing = sorted(set(range(1, SERIES + 1)) - set(indices))
@@ -121,8 +121,8 @@ def test_a_console_beside_fifty_other_pollers_gets_whole_series_and_its_share(ne
         len(polls), [round(at - polls[0][0], 1) for at in series]))
     # A fair share, 1024 / 51 replies a second, completes 255 in under 13 s.
     assert len(series) >= 2, "complete series: %d, replies: %d (BindIndex %d-%d)" % (
-        len(series), len(got), min((d[BIND_INDEX] for _, d in got), default=0),
-        max((d[BIND_INDEX] for _, d in got), default=0))
+        len(series), len(got), min((d[BIND_INDEX_OFFSET] for _, d in got), default=0),
+        max((d[BIND_INDEX_OFFSET] for _, d in got), default=0))
     # Replies a second once every poller has polled again: from the
     # console's second poll on.
     since = polls[1][1]

@@ -6,8 +6,8 @@ a sandbox that fits it.
 """
 
 from harness import gtest, paths
-from harness.artdmx import artdmx
-from harness.netcase import Net
+from harness.artnet import artdmx
+from harness.net import Net
 from harness.sandbox import Sandbox
 
 RUN_LIMIT = 120

@@ -12,10 +12,11 @@ import subprocess
 
 import pytest
 
-from harness.artdmx import artdmx
-from harness.netcase import Net, as_rows, assert_forwarded, captured_rows, received_rows, show
+from harness.artnet import artdmx
+from harness.net import Net
+from harness.rows import as_rows, assert_forwarded, captured_rows, received_rows, show
 from harness.sandbox import Sandbox
-from harness.wait import poll
+from harness.wait import until
 
 R10, R11 = "2.0.0.10", "2.0.0.11"
 SILENT = "2.0.0.13"    # held by the receivers' namespace, nobody listens on it
@@ -93,7 +94,7 @@ def absent_receiver_failed(bound):
     sb = bound.sb
     if neighbour_state(sb, NOBODY) != "FAILED":
         bound.send([artdmx(4, sequence=1)])
-    return poll(lambda: neighbour_state(sb, NOBODY) == "FAILED", 15)
+    return until(lambda: neighbour_state(sb, NOBODY) == "FAILED", 15)
 
 
 @pytest.fixture
@@ -400,7 +401,7 @@ class TestLinks:
         ifname = sb.if_router_receive if which == "receiving" else sb.if_router_send
         sb.set_link(ns, ifname, False)
         try:
-            assert poll(lambda: link_state(sb, ns, ifname) == "DOWN", 10), \
+            assert until(lambda: link_state(sb, ns, ifname) == "DOWN", 10), \
                 link_state(sb, ns, ifname)
             # While it is down a console keeps sending; nothing can arrive.
             try:
@@ -420,7 +421,7 @@ class TestLinks:
             net.send(probes[-1:])
             return receiver.wait(1, 0.2)
 
-        poll(probe, 15, interval=0)
+        until(probe, 15, interval=0)
         got = receiver.finish(20)
         assert got, "no probe through within 15 s, %d sent" % len(probes)
         again = [artdmx(3, sequence=60), artdmx(1, sequence=60), artdmx(3, 100, sequence=61)]

@@ -5,12 +5,12 @@ leaves the router. One velkin run serves every case of this file.
     pytest tests/net/test_forwarding.py -k 572-bytes-forwarded-at-572
 """
 
-import subprocess
-
 import pytest
 
-from harness.artdmx import artdmx, artpoll, with_bytes
-from harness.netcase import Net, assert_forwarded
+from harness import udp_sockets
+from harness.artnet import artdmx, artpoll, with_bytes
+from harness.net import Net
+from harness.rows import assert_forwarded
 from harness.sandbox import Sandbox
 
 R10, R11, R12 = "2.0.0.10", "2.0.0.11", "2.0.0.12"
@@ -136,14 +136,7 @@ def test_receive_buffer_granted_by_the_kernel(net):
     caps it at net.core.rmem_max, socket(7))."""
     with open("/proc/sys/net/core/rmem_max") as f:
         rmem_max = int(f.read())
-    out = subprocess.run(["ip", "netns", "exec", net.sb.ns_router, "ss", "-uamnH"],
-                         stdout=subprocess.PIPE, text=True, check=True).stdout
-    # Each socket takes two lines: its addresses, then skmem:(...,rbN,...).
-    lines = out.splitlines()
-    buffers = {}
-    for address, memory in zip(lines[0::2], lines[1::2]):
-        local = address.split()[3]
-        buffers[local] = int(memory.split("rb", 1)[1].split(",")[0])
+    buffers = {s["local"]: s["rb"] for s in udp_sockets.listed(net.sb.ns_router)}
     receive = "0.0.0.0%%%s:6454" % net.sb.if_router_receive
     assert receive in buffers, "no receive socket in %s" % buffers
     expected = 2 * min(RECEIVE_BUFFER_REQUEST, rmem_max)

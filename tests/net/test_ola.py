@@ -9,8 +9,8 @@ their routes.
 
 import time
 
-from harness.artdmx import universe_of
-from harness.netcase import Net
+from harness.artnet import universe_of
+from harness.net import Net
 from harness.ola import Ola
 from harness.sandbox import Sandbox
 

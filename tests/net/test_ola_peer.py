@@ -14,10 +14,10 @@ import time
 import pytest
 
 from harness import tshark
-from harness.artdmx import ARTNET_ID, OP_DMX, OP_POLL
+from harness.artnet import (ARTNET_ID, OP_DMX, OP_POLL, OP_POLL_REPLY, POLL_REPLY_LENGTH,
+                            artpollreply)
 from harness.capture import Capture
-from harness.ola import (OP_POLL_REPLY, POLL_INTERVAL, POLL_REPLY_LENGTH, Ola, PollResponder,
-                         artpollreply, replies_for)
+from harness.ola import POLL_INTERVAL, Ola, PollResponder, replies_for
 from harness.sandbox import Sandbox
 
 CONTROLLER = "10.0.0.2"
@@ -29,7 +29,7 @@ OP_TOD_REQUEST = 0x8000
 
 
 @pytest.fixture(scope="module")
-def sb(wine_prefix):
+def sb(wine_root):
     with Sandbox(receivers=("2.0.0.10",)) as sandbox:
         yield sandbox
 
@@ -134,7 +134,7 @@ def test_polls_without_a_node_and_no_artdmx(sb):
             if opcode(d) == OP_DMX and source == (CONTROLLER, 6454)} == {1, 3}
 
 
-def test_without_a_broadcast_address_polls_stay_on_lo(wine_prefix):
+def test_without_a_broadcast_address_polls_stay_on_lo(wine_root):
     """The sandbox adds its addresses without a broadcast address; OLA's
     interface then reports 0.0.0.0 as its broadcast address, its polls go
     there, and the kernel keeps them on the controller's own lo: nothing

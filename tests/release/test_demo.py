@@ -36,9 +36,7 @@ FPS = 44
 SECONDS = 3
 
 
-@pytest.fixture(scope="module", autouse=True)
-def wine_prefix(wine_root):
-    return wine_root
+pytestmark = pytest.mark.usefixtures("wine_root")
 
 
 @pytest.fixture(scope="module")

@@ -21,11 +21,11 @@ import subprocess
 import pytest
 
 from harness import paths
-from harness.artdmx import artdmx
-from harness.netcase import Net
+from harness.artnet import artdmx
+from harness.net import Net
 from harness.sandbox import Sandbox
-from harness.wait import poll
-from harness.window import post_now
+from harness.wait import until
+from harness.poster import post_now
 from harness.xdriver import XDriver
 
 RECEIVERS = ("2.0.0.10", "2.0.0.11", "2.0.0.12")
@@ -104,7 +104,7 @@ class Shipped:
                 watch(seen)
             return test(seen) or (self.velkin is not None and self.velkin.poll() is not None)
 
-        poll(look, timeout, 0.1)
+        until(look, timeout, 0.1)
         got = test(seen)
         if got:
             return got
@@ -131,7 +131,7 @@ class Shipped:
 
     def x_window(self, title):
         """The X window whose name is `title` (the newest, when several are)."""
-        ids = poll(lambda: self.x.windows(title), TIMEOUT)
+        ids = until(lambda: self.x.windows(title), TIMEOUT)
         if not ids:
             pytest.fail("no X window named %r" % title)
         return ids[-1]
@@ -178,7 +178,7 @@ class Shipped:
                 watch(self.windows())
             return self.velkin.poll() is not None
 
-        if not poll(ended, TIMEOUT, 0.1):
+        if not until(ended, TIMEOUT, 0.1):
             self.sb.stop(self.velkin)
             pytest.fail("velkin did not end within %d s" % TIMEOUT)
         code, self.velkin = self.velkin.returncode, None
@@ -244,7 +244,7 @@ def expect_on_screen(shipped, window, lines, timeout=10):
         state["result"] = differences(shipped.screen(now), state["want"])
         return state["result"] == "equal"
 
-    poll(agree, timeout, 0.2)
+    until(agree, timeout, 0.2)
     result = state["result"]
     assert result == "equal", "client area on the screen against %s: %s" % (lines, result)
 
@@ -258,7 +258,7 @@ def expect_error_icon(shipped, box, timeout=10):
     want = read_ppm(path)
     assert len(set(want[2][i:i + 3] for i in range(0, len(want[2]), 3))) > 2, "a blank icon"
     results = []
-    poll(lambda: results.append(differences(shipped.screen(box.icon), want))
+    until(lambda: results.append(differences(shipped.screen(box.icon), want))
          or results[-1] == "equal", timeout, 0.2)
     result = results[-1]
     assert result == "equal", "the icon on the screen against IDI_HAND: %s" % result

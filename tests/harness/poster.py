@@ -1,6 +1,6 @@
-"""velkin's window from Windows: post_message.exe (harness/post_message.cpp,
-built by CMake) runs under the sandbox's prefix, finds the window of class
-VELKIN and, when the test says so, posts WM_CLOSE, File > Exit or any message,
+"""The poster: post_message.exe (harness/post_message.cpp, built by CMake)
+runs under the sandbox's prefix, finds velkin's window (class VELKIN) and, when
+the test says so, posts WM_CLOSE, File > Exit or any message,
 or pings the window with WM_NULL.
 
     with Poster(sb, "close") as poster:     # started ahead: Wine takes a while

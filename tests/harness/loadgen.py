@@ -1,5 +1,6 @@
-"""Running loadgen (bench/loadgen/loadgen.c) through a tests/net Sandbox: the pieces
-that the benchmark (bench/bench.py) and the load tests (tests/load) share.
+"""Running loadgen (bench/loadgen/loadgen.c) through a Sandbox, and reading
+its reports: what the benchmark (bench/bench.py) and the load tests
+(tests/load) share.
 
 Standard library only. Every process is started through the sandbox, inside
 one of its namespaces, and every run of loadgen is bounded in count and time.
@@ -7,136 +8,13 @@ one of its namespaces, and every run of loadgen is bounded in count and time.
 
 import json
 import os
-import re
 import subprocess
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+from .artnet import ARTNET_PORT
 
-from .sandbox import Sandbox  # noqa: F401  (re-exported for the callers)
-from .wait import poll
-
-__all__ = ["Sandbox", "Traffic", "settings_text", "spread_routes", "windows_pid", "rss_kib",
-           "receive_socket", "phase_results", "quick_loss_free"]
-
-ARTNET_PORT = 6454
-
-
-def settings_text(routes):
-    """C:\\Zendrel.cfg for {universe: address}."""
-    lines = ["velkin load test"]
-    for universe in sorted(routes):
-        lines += [str(universe), routes[universe]]
-    lines.append("#end")
-    return ("\r\n".join(lines) + "\r\n").encode("ascii")
-
-
-def spread_routes(receivers, universes=range(256)):
-    """Universe u goes to receivers[u % len(receivers)]."""
-    return {u: receivers[u % len(receivers)] for u in universes}
-
-
-def _children():
-    """{pid: [child pids]} of every process on the machine, from /proc."""
-    children = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The name in parentheses may hold spaces: the fields after it count.
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(ppid, []).append(int(name))
-    return children
-
-
-def _cmdline(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().replace(b"\0", b" ").decode("latin-1")
-    except OSError:
-        return ""
-
-
-def windows_pid(process, exe_name, timeout=30):
-    """The Linux pid of the Windows program that `process` (a Popen of a
-    sandbox's wine()) runs: the process itself or one of its descendants
-    whose command line names exe_name. Only processes we started are looked
-    at."""
-    def find():
-        children = _children()
-        pending = [process.pid]
-        while pending:
-            pid = pending.pop()
-            if exe_name.lower() in _cmdline(pid).lower():
-                return pid
-            pending.extend(children.get(pid, []))
-        if process.poll() is not None:
-            raise RuntimeError("%s ended (exit %s) before it showed up" % (exe_name,
-                                                                           process.returncode))
-        return None
-
-    found = poll(find, timeout)
-    if found is None:
-        raise RuntimeError("no process running %s under pid %d after %ss"
-                           % (exe_name, process.pid, timeout))
-    return found
-
-
-def rss_kib(pid):
-    """VmRSS of a process, in KiB, from /proc/PID/status."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for pid %d" % pid)
-
-
-def receive_socket(sb, port=ARTNET_PORT):
-    """The kernel's view of the socket that receives on 10.0.0.1:`port` in the
-    sandbox's router namespace (Wine binds it as 0.0.0.0 on that interface),
-    from ss: {"rb": the receive buffer granted, bytes (the kernel caps the
-    request at net.core.rmem_max and doubles it), "drops": datagrams it
-    dropped}."""
-    text = subprocess.run(["ip", "netns", "exec", sb.ns_router, "ss", "-uamnH"],
-                          stdout=subprocess.PIPE, text=True, check=True, timeout=30).stdout
-    lines = text.splitlines()
-    local = {"0.0.0.0%%%s:%d" % (sb.if_router_receive, port), "10.0.0.1:%d" % port}
-    for i, line in enumerate(lines[:-1]):
-        fields = line.split()
-        if len(fields) >= 4 and fields[3] in local:
-            memory = re.search(r"rb(\d+),.*,d(\d+)\)", lines[i + 1])
-            if memory:
-                return {"rb": int(memory.group(1)), "drops": int(memory.group(2))}
-    raise RuntimeError("no socket on 10.0.0.1:%d in %s:\n%s" % (port, sb.ns_router, text))
-
-
-# Runs inside the router namespace: binds a socket that does not read, says
-# "ready", and once told (a line on stdin) prints the receive memory its queue
-# holds (SO_MEMINFO's first word) and the number of datagrams in it.
-_MEMORY_PROBE = r"""
-import socket, struct, sys
-SO_MEMINFO = 55
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-s.bind((sys.argv[1], int(sys.argv[2])))
-print("ready", flush=True)
-sys.stdin.readline()
-used = struct.unpack("9I", s.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))[0]
-s.setblocking(False)
-count = 0
-while True:
-    try:
-        s.recv(65536)
-    except BlockingIOError:
-        break
-    count += 1
-print(used, count, flush=True)
-"""
+# Run inside the router namespace by Traffic.datagram_memory.
+MEMORY_PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_probe.py")
 
 
 class Traffic:
@@ -247,7 +125,7 @@ class Traffic:
         buffer's size is counted in). `count` of them go from the controller
         to 10.0.0.1:`port`, to a socket that reads none until they are in."""
         sb = self.sb
-        probe = sb.exec(sb.ns_router, ["/usr/bin/python3", "-c", _MEMORY_PROBE,
+        probe = sb.exec(sb.ns_router, ["/usr/bin/python3", MEMORY_PROBE,
                                        sb.RECEIVE_ADDRESS, str(port)],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
