@@ -188,7 +188,6 @@ void OpenSendSocket()
         (void)bind(SendSocket, (const sockaddr *)&anyAddress, sizeof anyAddress);
     }
     ReadSendEndpoint();
-    UpdateRetryTimer();
 }
 
 void ReadSendEndpoint()
@@ -208,12 +207,13 @@ int OpenReceiveSocket()
 
     ReceiveSetUp result = SetUpReceiveSocket(&ReceiveSocket);
     ReceiveBound = result == RECEIVE_READY;
-    if (ReceiveBound)
-        return 0;
-    // The timer runs before the box is shown: an unattended PC (velkin
+    // Both endpoints are open now (the send side first): the timer runs if
+    // either waits. It runs before a box is shown: an unattended PC (velkin
     // started at logon, before the adapter has its address) routes as soon
     // as the address comes, with the box still on screen.
     UpdateRetryTimer();
+    if (ReceiveBound)
+        return 0;
     switch (result) {
     case RECEIVE_NO_SOCKET:
         return ReportCriticalError("Socket creation failed");
