@@ -5,6 +5,7 @@
 
 #include "artnet/addresses.h"
 #include "artnet/artdmx.h"
+#include "artnet/figures.h"
 #include "artnet/version.h"
 #include "routing/route_table.h"
 
@@ -18,8 +19,7 @@ const int PROTVER_OFFSET = 10;  // high byte first
 
 // The ArtPollReply fields that velkin fills, as Art-Net 4 lays them out.
 // Multi-byte fields are high byte first unless said otherwise; every other
-// field (GoodInput, GoodOutputA and SwIn among them: velkin has no inputs,
-// and reports no output status) is zero.
+// field (GoodInput and SwIn among them: velkin has no inputs) is zero.
 enum {
     REPLY_OPCODE = 8,        // low byte first
     REPLY_IP = 10,           // 4 bytes
@@ -35,6 +35,7 @@ enum {
     REPLY_NODE_REPORT = 108, // 64 bytes, NUL-terminated
     REPLY_NUM_PORTS = 172,
     REPLY_PORT_TYPES = 174,  // 4 bytes, one per port
+    REPLY_GOOD_OUTPUT_A = 182,
     REPLY_SW_OUT = 190,
     REPLY_STYLE = 200,
     REPLY_BIND_IP = 207,     // 4 bytes
@@ -66,6 +67,9 @@ const uint8_t STATUS3 = 0x00;
 const uint8_t STYLE_NODE = 0x00;
 // PortTypes: outputs DMX512 (bit 7: data from Art-Net goes out; protocol 0).
 const uint8_t PORT_OUTPUT_DMX512 = 0x80;
+// GoodOutputA: data being transmitted (bit 7), for a universe forwarded
+// within the last few seconds; nothing else velkin does applies.
+const uint8_t GOOD_OUTPUT_A_TRANSMITTING = 0x80;
 // GoodOutputB: RDM disabled (bit 7), continuous output (bit 6): every
 // packet goes on as it comes; no RDM discovery running (bit 5) and
 // background discovery disabled (bit 4), since velkin does no RDM.
@@ -92,8 +96,9 @@ struct Poller {
     uint32_t due;   // its replies may go from then on
     int nextIndex;  // its next reply
     int left;       // replies still to send it
-    // Its own share of the rate: replies in POLL_INTERVAL_MS-ths, a series'
-    // worth at most, as of allowanceTime; each reply takes a whole one.
+    // Its own share of the rate: replies in POLL_INTERVAL_MS-ths, two
+    // series' worth at most, as of allowanceTime; each reply takes a whole
+    // one.
     uint32_t allowance;
     uint32_t allowanceTime;
 };
@@ -117,16 +122,26 @@ bool RegularsTurn = true;
 int LastServed = POLLER_COUNT - 1;
 
 const uint32_t ONE_REPLY = POLL_INTERVAL_MS;
+// A poller's allowance holds two series at most, and a new poller starts
+// with one: a console that polls every interval, a little early or late,
+// always has a whole series at hand, while one that polls faster gets a
+// series per interval, and one more after a quiet spell.
+const uint32_t ALLOWANCE_SERIES = 2;
 
 // The functions below take `series`, PollReplyCount(), from their callers,
 // which count it once.
 
+uint32_t FullAllowance(int series)
+{
+    return ALLOWANCE_SERIES * (uint32_t)series * ONE_REPLY;
+}
+
 // A poller's allowance at `now`: it earns a series back in POLL_INTERVAL_MS.
 uint32_t AllowanceAt(const Poller &poller, uint32_t now, int series)
 {
-    uint32_t full = (uint32_t)series * ONE_REPLY;
+    uint32_t full = FullAllowance(series);
     uint32_t elapsed = now - poller.allowanceTime;
-    if (elapsed >= (uint32_t)POLL_INTERVAL_MS)
+    if (elapsed >= ALLOWANCE_SERIES * (uint32_t)POLL_INTERVAL_MS)
         return full;
     uint32_t allowance = poller.allowance + elapsed * (uint32_t)series;
     return allowance < full ? allowance : full;
@@ -148,7 +163,7 @@ int32_t PollerWait(const Poller &poller, uint32_t now, int series)
 bool IsKnown(const Poller &poller, uint32_t now, int series)
 {
     return poller.known &&
-           (poller.waiting || AllowanceAt(poller, now, series) < (uint32_t)series * ONE_REPLY);
+           (poller.waiting || AllowanceAt(poller, now, series) < FullAllowance(series));
 }
 
 // What the reply rate has left, as of CreditTime: thousandths of a reply,
@@ -333,8 +348,13 @@ void FillPollReply(uint8_t reply[ARTPOLLREPLY_LENGTH], int index, uint32_t sent)
     int routed = AdvertisedCount();
     int universe = ReplyUniverse(index);
     char report[NODE_REPORT_SIZE];
-    (void)snprintf(report, sizeof report, "#%04x [%04u] %d universe%s routed", RC_POWER_OK,
-             (unsigned)(sent % 10000), routed, routed == 1 ? "" : "s");
+    int sending = 0;
+    for (int u = 0; u < UNIVERSE_COUNT; ++u)
+        sending += IsAdvertised((uint8_t)u) && RecentlyForwarded((uint8_t)u) ? 1 : 0;
+    // Art-Net's "#xxxx [yyyy] zzzz": status code, replies counted, the text.
+    (void)snprintf(report, sizeof report, "#%04x [%04u] %d routed, %d sending, %u pps in, %u out",
+                   RC_POWER_OK, (unsigned)(sent % 10000), routed, sending,
+                   (unsigned)ReceivedRate(), (unsigned)ForwardedRate());
     PutText(reply + REPLY_NODE_REPORT, NODE_REPORT_SIZE, report);
     reply[REPLY_STYLE] = STYLE_NODE;
     PutAddress(reply + REPLY_BIND_IP, RECEIVE_ADDRESS_VALUE);
@@ -361,6 +381,8 @@ void FillPollReply(uint8_t reply[ARTPOLLREPLY_LENGTH], int index, uint32_t sent)
         // Sub-Net, for controllers (OLA among them) that compare the whole
         // byte with their Sub-Net and Universe.
         reply[REPLY_SW_OUT + port] = (uint8_t)listed;
+        reply[REPLY_GOOD_OUTPUT_A + port] =
+            RecentlyForwarded((uint8_t)listed) ? GOOD_OUTPUT_A_TRANSMITTING : 0;
         reply[REPLY_GOOD_OUTPUT_B + port] = GOOD_OUTPUT_B;
     }
 }

@@ -28,8 +28,9 @@ enum {
     // gets a series of 255 in under 13 s.
     POLLER_COUNT = 256,
     // Art-Net's interval between polls, for controllers. No poller gets more
-    // than a series of replies per interval, however often it polls: polling
-    // faster gains it nothing over a console that polls as Art-Net asks.
+    // than a series of replies per interval (and one more after a quiet
+    // spell), however often it polls: polling faster gains it nothing over a
+    // console that polls as Art-Net asks.
     POLL_INTERVAL_MS = 2500,
     // A poller that polled within this before (three intervals) is a
     // regular. Regulars and first-time pollers take turns as two groups, and

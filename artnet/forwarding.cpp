@@ -4,6 +4,7 @@
 
 #include "artnet/artpoll.h"
 #include "artnet/endpoints.h"
+#include "artnet/figures.h"
 #include "artnet/poll_replies.h"
 #include "routing/route_table.h"
 
@@ -44,8 +45,10 @@ bool ForwardNextDatagram()
         return error == WSAEMSGSIZE || error == WSAECONNRESET;
     }
     int universe = UniverseToForward(ReceiveBuffer, length, &sender, &SendEndpoint);
-    if (universe >= 0)
+    if (universe >= 0) {
+        CountReceived((uint8_t)universe, &sender);
         SendToRoute(ReceiveBuffer, length, (uint8_t)universe);
+    }
     else if (IsPollToAnswer(ReceiveBuffer, length, &sender, &SendEndpoint))
         OnPoll(&sender);
     return true;
@@ -110,14 +113,17 @@ void ForwardBatches(DispatchingLoop loop)
             ++taken;
         if (taken < DRAIN_LIMIT) {
             SendDueReplies();
+            RefreshFiguresWhenDue();
             ResumeReceiveNotifications();
             return;
         }
         if (HIWORD(GetQueueStatus(RUN_ENDING_MESSAGES)) != 0)
             break;
     }
-    // Under a flood the messages of timers wait, REPLY_TIMER's too.
+    // Under a flood the messages of timers wait, REPLY_TIMER's and
+    // FIGURES_TIMER's too.
     SendDueReplies();
+    RefreshFiguresWhenDue();
     HandOver(loop);
 }
 
@@ -151,6 +157,12 @@ void OnReceiveMoreTimer(DispatchingLoop loop)
     ForwardBatches(loop);
 }
 
+void RefreshFiguresWhenDue()
+{
+    if (RefreshFigures(GetTickCount()))
+        PostMessageA(MainWindow, WM_FIGURES_REFRESHED, 0, 0);
+}
+
 // The datagram goes out as it came in, at its own length: never padded with
 // what earlier datagrams left in the buffer, never cut.
 void SendToRoute(const uint8_t *datagram, int length, uint8_t universe)
@@ -160,6 +172,8 @@ void SendToRoute(const uint8_t *datagram, int length, uint8_t universe)
         return;
     int sent = sendto(SendSocket, (const char *)datagram, length, 0, (const sockaddr *)route,
                       sizeof *route);
+    if (sent != SOCKET_ERROR)
+        CountForwarded(universe);
     // An unbound send socket got its port from this send: the loop guard
     // needs it before the datagram can come back.
     if (sent != SOCKET_ERROR && SendEndpoint.sin_port == 0)

@@ -23,6 +23,10 @@ enum {
 // message loop: the next run follows, with the notifications still paused.
 #define WM_RECEIVE_MORE (WM_SOCKET_EVENT + 1)
 
+// Posted to MainWindow when the figures (figures.h) have been refreshed: once
+// a second at most.
+#define WM_FIGURES_REFRESHED (WM_SOCKET_EVENT + 2)
+
 // The message loop that dispatched the message a batch runs in.
 enum DispatchingLoop {
     // WinMain's, which looks for input before posted messages.
@@ -39,6 +43,11 @@ void OnReadNotification(DispatchingLoop loop);
 // Each comes only when the last run handed over that way.
 void OnReceiveMore(DispatchingLoop loop);
 void OnReceiveMoreTimer(DispatchingLoop loop);
+
+// Refreshes the figures once their second is up, and then tells MainWindow.
+// Called by FIGURES_TIMER, and at the end of every run of batches: under a
+// flood the timer's message would wait for its end.
+void RefreshFiguresWhenDue();
 
 // Sends a received datagram of `length` bytes to the universe's route, if it
 // has one.

@@ -8,6 +8,8 @@ the Wine root; by hand:
     PYTHONPATH=tests VELKIN_WINE_ROOT=ROOT bench.py --loadgen L --velkin EXE --relay EXE
         --second-wine-root ROOT2 [--subject NAME=EXE ...] [--rounds 3] [--cpus 0,1]
         [--side-rounds 8] [--pinned-side-rounds 16] [--side-cpus 2,3] [--out DIR]
+        [--polls] [--poll-rounds 6] [--pinned-poll-rounds 8] [--flood-seconds 20]
+        [--poll-bisect-seconds 5] [--poll-every 2.5]
 
 The whole comparison runs twice, each time in a sandbox of its own: with every
 CPU, then with Wine (the wineserver, the program under test and every other
@@ -36,6 +38,22 @@ pass --pinned-side-rounds, the second side on --side-cpus):
   - a bisection for the loss-free rate between half that throughput and a
     little over it, each side its own, the trials in step;
   - frames of 256 universes back to back at 10..44 Hz: delivered %.
+Last, in each pass, polls beside the load: velkin (and each --subject) polled
+against the same build not polled, at the same time, each in a sandbox of its
+own, sides swapped every round (--poll-rounds; pinned --pinned-poll-rounds).
+A console (loadgen poll) in the polled side's controller namespace sends an
+ArtPoll every --poll-every seconds from 10.0.0.2:6454 and counts each poll's
+ArtPollReply packets (one per routed universe, told apart by BindIndex),
+from the start of:
+  - a flood of 530-byte ArtDmx at 40000 pps for --flood-seconds (20): the
+    throughput (one poll during a sustained flood is where the replies could
+    cost forwarding; a rung of 2 s showed nothing);
+  - a bisection for the loss-free rate as above, in trials of
+    --poll-bisect-seconds (5), in step with the other side;
+and every poll must be answered in full: each BindIndex once before the next
+poll. Those that went while the flood kept the receive buffer full are
+lost as often as the flood's datagrams, and are counted apart. --polls runs
+these rounds alone (about 13 minutes with one build).
 Rounds one after another differ by 15-40 % on a shared machine, as its load
 changes; two programs running at the same time see the same machine, so the
 comparison within a side-by-side round varies by a point or two.
@@ -77,6 +95,13 @@ SIDE_OVERLOAD_RATE = 40000
 SIDE_TAG = 70
 # How long one side waits for the other at a step of a side-by-side round.
 SIDE_WAIT = 180
+# Polls beside the load: the flood's tag; the console polls from the
+# controller's address, port 6454, where velkin sends its replies.
+POLL_FLOOD_TAG = 80
+POLL_PORT = 6454
+# velkin answers a poll with one ArtPollReply per routed universe, BindIndex
+# 1, 2, ...; the last of these 255 stands for the rest.
+MAX_BIND_INDEX = 255
 
 
 def median(values):
@@ -596,16 +621,21 @@ def run_pass(args, rates, bursts, cpus, log_prefix):
             "subjects": {s.name: s for s in subjects}}
 
 
-def side_loss_free(traffic, routes, overloaded, steps, seconds, barrier):
+def side_loss_free(traffic, routes, overloaded, steps, seconds, barrier, trials=None):
     """The loss-free rate, bisected between half the overloaded throughput
     just measured (tried first) and a little over it, each trial in step with
-    the other side, which bisects its own. None when even half loses."""
+    the other side, which bisects its own. None when even half loses. Each
+    trial's rate, whether it passed and its first and last send times go to
+    `trials` when it is a list."""
     low, high = round(0.5 * overloaded), round(1.15 * overloaded)
     passed_low = True
     for step in range(steps + 1):
         rate = low if step == 0 else round((low + high) / 2)
         barrier.wait(SIDE_WAIT)
-        ok, _ = loss_free_trial(traffic, routes, rate, seconds, 60 + step)
+        ok, r = loss_free_trial(traffic, routes, rate, seconds, 60 + step)
+        if trials is not None:
+            trials.append({"rate": rate, "ok": ok, "start_ns": r["start_ns"],
+                           "end_ns": r["end_ns"]})
         if step == 0:
             passed_low = ok
         elif ok:
@@ -699,6 +729,244 @@ def side_by_side(args, side_rounds, bursts, sides_cpus, log_prefix):
             "seconds": time.monotonic() - started}
 
 
+def start_poller(sb, loadgen, cpus, every):
+    """A console in the controller namespace that polls velkin every `every`
+    seconds from the controller's address, port 6454, until its standard
+    input is closed (loadgen poll); (Popen, report path)."""
+    report = os.path.join(sb.workdir, "poll-%d.json" % time.monotonic_ns())
+    argv = [loadgen, "poll", "--bind", "%s:%d" % (sb.CONTROLLER, POLL_PORT),
+            "--to", "10.0.0.1", "--every", "%g" % every, "--limit", "600", "--report", report]
+    if cpus:
+        argv = ["taskset", "-c", cpu_list(cpus)] + argv
+    p = sb.exec(sb.ns_controller, argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    line = p.stdout.readline().decode().strip()
+    if line != "ready":
+        sb.stop(p)
+        raise RuntimeError("loadgen poll did not start (exit %s, said %r)" % (p.returncode, line))
+    return p, report
+
+
+def finish_poller(p, report, every):
+    """Stops the console's polling; it waits one more period for the last
+    poll's replies. Returns its report."""
+    p.stdin.close()
+    try:
+        p.wait(every + 15)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError("loadgen poll still running %ss after it was stopped" % (every + 15))
+    if p.returncode != 0:
+        raise RuntimeError("loadgen poll failed (exit %d)" % p.returncode)
+    with open(report) as f:
+        return json.load(f)
+
+
+def answered_in_full(poll, expected):
+    """Whether a poll got each of its `expected` replies exactly once before
+    the next poll: BindIndex 1 to `expected`, one reply each."""
+    return poll["sent"] and poll["replies"] == expected and \
+        poll["bind_index"] == {str(i): 1 for i in range(1, expected + 1)}
+
+
+def poll_phase(sent_ns, side):
+    """When a poll went: at the flood's start (the console's first poll, just
+    before the flood's first datagram: it always gets in, and its replies are
+    due during the flood), later in the flood (when the receive buffer is
+    full, a poll is lost as often as a datagram of the flood), during a trial
+    of the bisection that lost nothing (so the poll was not lost either), or
+    else (a trial that lost datagrams, or a pause)."""
+    if sent_ns < side["flood_ns"][0]:
+        return "flood start"
+    if sent_ns <= side["flood_ns"][1]:
+        return "flood"
+    for trial in side["trials"]:
+        if trial["start_ns"] <= sent_ns <= trial["end_ns"]:
+            return "loss-free trial" if trial["ok"] else "other"
+    return "other"
+
+
+def poll_round(sb, traffic, subject, cpus, routes, polled, args, barrier):
+    """One side of a round with polls against one without: `subject` started
+    in sandbox `sb`, then, in step with the other side (`barrier`), a flood at
+    SIDE_OVERLOAD_RATE for --flood-seconds and a bisection for the loss-free
+    rate in trials of --poll-bisect-seconds; when `polled`, a console polls
+    every --poll-every seconds from the flood's start to the bisection's end.
+    Returns the flood's throughput, the loss-free rate, the polls (when
+    polled) and any problems."""
+    p = subject.start(sb, cpus)
+    poller = None
+    try:
+        # Wine hands the program its socket at the first datagram.
+        traffic.run([("paced", SIDE_TAG + 1, 1000, 0.5)], quiet=0.5, to="10.0.0.1",
+                    universes=UNIVERSES, slots=SLOTS)
+        barrier.wait(SIDE_WAIT)
+        if polled:
+            poller = start_poller(sb, args.loadgen, traffic.cpus, args.poll_every)
+        sent, got = traffic.run([("paced", POLL_FLOOD_TAG, SIDE_OVERLOAD_RATE, args.flood_seconds)],
+                                quiet=1.0, to="10.0.0.1", universes=UNIVERSES, slots=SLOTS)
+        r = phase_results(sent, got)[POLL_FLOOD_TAG]
+        result = {"overloaded": delivered_rate(r), "problems": check_run(got, routes),
+                  "flood_ns": (r["start_ns"], r["end_ns"]), "polled": polled,
+                  "flood_delivered": r["delivered"] / r["sent"] if r["sent"] else None,
+                  "trials": []}
+        result["loss_free"] = side_loss_free(traffic, routes, result["overloaded"] or 0,
+                                             args.bisect_steps, args.poll_bisect_seconds, barrier,
+                                             result["trials"])
+        if poller:
+            report = finish_poller(*poller, args.poll_every)
+            poller = None
+            result["polls"] = report["polls"]
+            result["other_datagrams"] = report["others"]
+    finally:
+        if poller:
+            sb.stop(poller[0])
+        subject.stop(sb, p)
+    return result
+
+
+def polls_side_by_side(args, builds, rounds, sides_cpus, log_prefix):
+    """Each build of `builds` ((name, exe) pairs) polled and not polled at the
+    same time, each side in a sandbox of its own, under the same load in
+    step; in each round every build in turn (the order alternating), the
+    sides swapping every round. Returns a run per build."""
+    pinned = set().union(*[c for c in sides_cpus if c])
+    others = os.sched_getaffinity(0) - pinned if pinned else None
+    roots = (os.environ["VELKIN_WINE_ROOT"], args.second_wine_root)
+    started = time.monotonic()
+    results = {name: [] for name, _ in builds}
+    with Sandbox(velkin_exe=args.velkin, wine_root=roots[0]) as a, \
+            Sandbox(velkin_exe=args.velkin, wine_root=roots[1]) as b:
+        sides = (a, b)
+        routes = spread_routes(a.RECEIVERS, range(256))
+        expected = min(len(routes), MAX_BIND_INDEX)
+        for sb in sides:
+            sb.write_settings(settings_text(routes))
+        traffics = [Traffic(sb, args.loadgen, cpus=others) for sb in sides]
+        for round_index in range(rounds):
+            polled_side = round_index % 2
+            order = builds if round_index % 2 == 0 else builds[::-1]
+            for name, exe in order:
+                barrier = threading.Barrier(2)
+                pair, errors = [None, None], []
+
+                def side(i):
+                    try:
+                        pair[i] = poll_round(sides[i], traffics[i], Subject(name, exe),
+                                             sides_cpus[i], routes, i == polled_side, args,
+                                             barrier)
+                    except BaseException as e:  # reported by the main thread
+                        errors.append(e)
+                        barrier.abort()
+
+                threads = [threading.Thread(target=side, args=(i,)) for i in (0, 1)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                if errors:
+                    raise errors[0]
+                polled, quiet = pair[polled_side], pair[1 - polled_side]
+                for poll in polled["polls"]:
+                    poll["during"] = poll_phase(poll["start_ns"], polled)
+                    poll["in_full"] = bool(answered_in_full(poll, expected))
+                results[name].append({"polled": polled, "not_polled": quiet,
+                                      "polled_side": polled_side, "expected": expected})
+                full = sum(x["in_full"] for x in polled["polls"])
+                log("%s%s polled / not polled %d (polled on side %s): flood %.0f / %.0f pps; "
+                    "loss-free %s / %s pps; polls answered in full %d of %d, replies %s "
+                    "(%.0f s)" % (
+                        log_prefix, name, round_index + 1, "ab"[polled_side],
+                        polled["overloaded"] or 0, quiet["overloaded"] or 0,
+                        polled["loss_free"], quiet["loss_free"], full, len(polled["polls"]),
+                        " ".join(str(x["replies"]) for x in polled["polls"]),
+                        time.monotonic() - started))
+    return [{"name": name, "sides_cpus": [sorted(c) if c else None for c in sides_cpus],
+             "loadgen_cpus": sorted(others or []), "rounds": results[name],
+             "seconds": time.monotonic() - started} for name, _ in builds]
+
+
+def poll_expected(run):
+    return run["rounds"][0]["expected"] if run["rounds"] else MAX_BIND_INDEX
+
+
+def polls_table(runs, args):
+    """For each build: polled against not polled, from the rounds side by
+    side; each comparison the median of the rounds' own. Whether every poll
+    was answered in full and the figures are within the rounds' spread."""
+    out = []
+    names = []
+    for run in runs:
+        if run["name"] not in names:
+            names.append(run["name"])
+    for name in names:
+        mine = [run for run in runs if run["name"] == name]
+        header, rule = ["| |"], ["|---|"]
+        order = ["loss-free rate (%g s trials), pps" % args.poll_bisect_seconds,
+                 "throughput, %g s flood at %d pps offered, pps" % (args.flood_seconds,
+                                                                     SIDE_OVERLOAD_RATE),
+                 "polls answered in full: at the flood's start",
+                 "polls answered in full: later in the flood (its datagrams delivered, %)",
+                 "polls answered in full: during loss-free trials",
+                 "polls answered in full: in trials that lost datagrams, in pauses",
+                 "polls answered in part (1-%d replies)" % (MAX_BIND_INDEX - 1),
+                 "replies per poll, fewest-most",
+                 "last reply after its poll, ms, median (max)"]
+        rows = {label: ["| %s |" % label] for label in order}
+        for run in mine:
+            cpus = run["sides_cpus"]
+            where = "" if cpus[0] is None else ", CPUs %s and %s" % tuple(
+                cpu_list(side) for side in cpus)
+            header.append(" polled%s | not polled%s | polled vs not%s |" % (where, where, where))
+            rule.append("---:|---:|---:|")
+            p = [r["polled"] for r in run["rounds"]]
+            q = [r["not_polled"] for r in run["rounds"]]
+            for row, key in ((order[0], "loss_free"), (order[1], "overloaded")):
+                ratios = [ratio(x[key], y[key]) for x, y in zip(p, q)]
+                rows[row].append(" %s | %s | %s |" % (
+                    spread([x[key] for x in p]), spread([x[key] for x in q]),
+                    spread([x for x in ratios if x is not None], "%.2f")))
+            polls = [poll for x in p for poll in x["polls"]]
+            for row, during in ((order[2], "flood start"), (order[3], "flood"),
+                                (order[4], "loss-free trial"), (order[5], "other")):
+                these = [poll for poll in polls if poll["during"] == during]
+                cell = "%d of %d" % (sum(x["in_full"] for x in these), len(these))
+                if during == "flood":
+                    cell += " (%s)" % spread([100 * x["flood_delivered"] for x in p
+                                              if x["flood_delivered"] is not None], "%.0f")
+                rows[row].append(" %s | | |" % cell)
+            partial = [poll for poll in polls if 0 < poll["replies"] < poll_expected(run)]
+            rows[order[6]].append(" %d of %d | | |" % (len(partial), len(polls)))
+            replies = [poll["replies"] for poll in polls]
+            rows[order[7]].append(" %s | | |" % ("%d-%d" % (min(replies), max(replies))
+                                                 if replies else "-"))
+            last = [poll["last_reply_ms"] for poll in polls if poll["last_reply_ms"] is not None]
+            rows[order[8]].append(" %s | | |" % ("%.0f (%.0f)" % (median(last), max(last))
+                                                 if last else "-"))
+        out += ["### %s" % name, "", "".join(header), "".join(rule)]
+        out += ["".join(rows[label]) for label in order]
+        out.append("")
+        expected = poll_expected(mine[0])
+        missing = [(run["sides_cpus"][0] is not None, i + 1, poll["during"], poll["replies"])
+                   for run in mine for i, r in enumerate(run["rounds"])
+                   for poll in r["polled"]["polls"] if not poll["in_full"]]
+        out.append("In full: %d replies, BindIndex 1-%d once each, before the next poll. "
+                   % (expected, expected) + (
+                       "Every poll answered in full." if not missing else
+                       "NOT answered in full: %d polls (pass/round/when/replies: %s)." % (
+                           len(missing), ", ".join("%s/%d/%s/%d" % (
+                               "pinned" if pinned else "all", i, during, n)
+                               for pinned, i, during, n in missing[:30]))))
+        problems = ["%s, round %d: %s" % (side, i + 1, "; ".join(r[side]["problems"]))
+                    for run in mine for i, r in enumerate(run["rounds"])
+                    for side in ("polled", "not_polled") if r[side]["problems"]]
+        out.append("NOT byte-exact: " + " | ".join(problems) if problems else
+                   "Every datagram that arrived was byte-exact and at its universe's route.")
+        others = sum(r["polled"].get("other_datagrams", 0) for run in mine for r in run["rounds"])
+        if others:
+            out.append("The console got %d datagrams that were no ArtPollReply." % others)
+        out.append("")
+    return "\n".join(out) + "\n"
+
+
 def side_by_side_table(runs, bursts):
     """velkin against the relay from the side-by-side rounds: each figure the
     median of the rounds, each comparison the median of the rounds' own
@@ -785,6 +1053,22 @@ def main():
                         help="the Wine root of the second side (the first is VELKIN_WINE_ROOT)")
     parser.add_argument("--side-cpus", default="2,3",
                         help="the second side's CPUs in the pinned pass side by side")
+    parser.add_argument("--polls", action="store_true",
+                        help="only the rounds with polls against those without")
+    parser.add_argument("--poll-rounds", type=int, default=6,
+                        help="rounds polled against not polled, side by side, with every CPU "
+                             "(0: none)")
+    # Pinned, the pairs of CPUs are not alike (see --pinned-side-rounds).
+    parser.add_argument("--pinned-poll-rounds", type=int, default=8,
+                        help="rounds polled against not polled in the pinned pass (0: none)")
+    parser.add_argument("--poll-every", type=float, default=2.5,
+                        help="seconds from one poll to the next")
+    # A rung of 2 s showed no cost of the replies; one poll during a sustained
+    # flood is where it would show.
+    parser.add_argument("--flood-seconds", type=float, default=20.0,
+                        help="length of the flood in the rounds with polls")
+    parser.add_argument("--poll-bisect-seconds", type=float, default=5.0,
+                        help="length of each trial of the bisection in the rounds with polls")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "bench"))
     args = parser.parse_args()
@@ -804,7 +1088,18 @@ def main():
     side_cpus = {int(c) for c in args.side_cpus.split(",")}
     side_rounds = [args.side_rounds if cpus is None else args.pinned_side_rounds
                    for cpus in cpu_sets]
-    if any(side_rounds):
+    poll_rounds = [args.poll_rounds if cpus is None else args.pinned_poll_rounds
+                   for cpus in cpu_sets]
+    if args.polls:
+        side_rounds = [0 for _ in cpu_sets]
+        if not any(poll_rounds):
+            sys.exit("bench.py: --polls needs rounds with polls")
+    if not (0 <= args.poll_rounds <= 20 and 0 <= args.pinned_poll_rounds <= 32 and
+            1 <= args.poll_every <= 10 and 2 <= args.flood_seconds <= 60 and
+            0.5 <= args.poll_bisect_seconds <= 20):
+        sys.exit("bench.py: poll rounds 0-20, pinned 0-32, --poll-every 1-10 s, "
+                 "--flood-seconds 2-60, --poll-bisect-seconds 0.5-20")
+    if any(side_rounds) or any(poll_rounds):
         if not args.second_wine_root:
             sys.exit("bench.py: rounds side by side need --second-wine-root")
         if args.cpus != "none" and (side_cpus & cpus or len(side_cpus) != len(cpus) or
@@ -819,17 +1114,25 @@ def main():
     def prefix(cpus):
         return "" if cpus is None else "[CPUs %s] " % cpu_list(cpus)
 
-    for cpus in cpu_sets:
-        passes.append(run_pass(args, rates, bursts, cpus, prefix(cpus)))
+    if not args.polls:
+        for cpus in cpu_sets:
+            passes.append(run_pass(args, rates, bursts, cpus, prefix(cpus)))
     sides = []
     for cpus, count in zip(cpu_sets, side_rounds):
         if count:
             sides.append(side_by_side(args, count, bursts,
                                       (cpus, side_cpus) if cpus else (None, None), prefix(cpus)))
+    builds = [("velkin", args.velkin)] + [tuple(item.split("=", 1)) for item in args.subject]
+    polls = []
+    for cpus, count in zip(cpu_sets, poll_rounds):
+        if count:
+            polls += polls_side_by_side(args, builds, count,
+                                        (cpus, side_cpus) if cpus else (None, None),
+                                        prefix(cpus))
     seconds = time.monotonic() - started
 
     out = []
-    for name in passes[0]["subjects"]:
+    for name in passes[0]["subjects"] if passes else []:
         if name == "relay":
             continue
         text, _ = headline(passes, bursts, velkin=name)
@@ -850,6 +1153,21 @@ def main():
                                cpu_list(run["sides_cpus"][0]), cpu_list(run["sides_cpus"][1]),
                                cpu_list(run["loadgen_cpus"])))
         out.append("")
+    if polls:
+        out += ["## Polls beside the load: each build polled every %g s against the same build "
+                "not polled, at the same time (%s; sides swapped each round; medians, in "
+                "brackets the range of the rounds)" % (
+                    args.poll_every, ", ".join(sorted({"%d rounds%s" % (
+                        len(run["rounds"]), " pinned" if run["sides_cpus"][0] else "")
+                        for run in polls}))), "", polls_table(polls, args)]
+        pinned = [run for run in polls if run["sides_cpus"][0] is not None]
+        if pinned:
+            out.append("Pinned, with polls: the sides' CPUs %s and %s, the load generators' and "
+                       "the console's %s." % (
+                           cpu_list(pinned[0]["sides_cpus"][0]),
+                           cpu_list(pinned[0]["sides_cpus"][1]),
+                           cpu_list(pinned[0]["loadgen_cpus"])))
+            out.append("")
     relay_buffers = {r["reported_buffer"] for run in passes
                      for r in run["subjects"]["relay"].rounds if r["reported_buffer"]}
     for granted, asked in sorted(relay_buffers):
@@ -878,7 +1196,7 @@ def main():
             {"cpus": run["cpus"], "affinity": run["affinity"], "summary": run["summary"],
              "direct": run["direct"],
              "rounds": {name: s.rounds for name, s in run["subjects"].items()}}
-            for run in passes], "side_by_side": sides}, f, indent=1)
+            for run in passes], "side_by_side": sides, "polls": polls}, f, indent=1)
     print()
     print(text)
     log("(%.0f s; written to %s/results.md)" % (seconds, args.out))

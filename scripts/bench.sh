@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # velkin's benchmark: ArtDmx through velkin.exe and through a minimal relay
 # (bench/relay.cpp) under the same Wine, between network namespaces, with
-# every CPU and then with Wine pinned to two (--cpus); prints a table of
-# medians and writes it to build/bench/results.md. About 25 minutes (30 with
-# --rounds 5).
+# every CPU and then with Wine pinned to two (--cpus), and velkin polled by a
+# console against velkin not polled; prints a table of medians and writes it
+# to build/bench/results.md. About 40 minutes (45 with --rounds 5); --polls
+# runs the rounds with polls alone (about 13 minutes with one build).
 #
-#   scripts/bench.sh [bench/bench.py options, e.g. --rounds 5, --cpus none]
+#   scripts/bench.sh [bench/bench.py options, e.g. --rounds 5, --cpus none, --polls]
 # Needs root (network namespaces).
 set -eu
 cd "$(dirname "$0")/.."

@@ -1,6 +1,11 @@
 #include "ui/main_window.h"
 
+#include <stdio.h>
+#include <string.h>
+
+#include "artnet/addresses.h"
 #include "artnet/endpoints.h"
+#include "artnet/figures.h"
 #include "artnet/forwarding.h"
 #include "artnet/poll_replies.h"
 #include "routing/route_table.h"
@@ -14,6 +19,14 @@ namespace {
 
 const int ROUTE_LIST_INDENT = 5;
 const int ROUTE_LINE_HEIGHT = 16;
+// The rates stand this far right of the longest route line.
+const int RATE_COLUMN_GAP = 16;
+// The status lines under the list: what arrives, what no route takes, the
+// endpoints. A rule STATUS_RULE_GAP above them parts them from the list.
+enum { STATUS_LINE_COUNT = 3, RATE_TEXT_SIZE = 16 };
+const int STATUS_RULE_GAP = 4;
+const int STATUS_HEIGHT = STATUS_RULE_GAP + STATUS_LINE_COUNT * ROUTE_LINE_HEIGHT;
+const UINT FIGURES_PERIOD_MS = 1000;
 
 HINSTANCE Instance;
 
@@ -43,13 +56,104 @@ int ListedLineCount()
     return count;
 }
 
-// Whole route lines that fit the client area's height.
+// The route list's part of the client area: all of it but the status lines
+// at the bottom.
+RECT ListArea(HWND window)
+{
+    RECT area;
+    GetClientRect(window, &area);
+    area.bottom = area.bottom - STATUS_HEIGHT > area.top ? area.bottom - STATUS_HEIGHT : area.top;
+    return area;
+}
+
+// Whole route lines that fit the list's height.
 int LinesInView(HWND window)
 {
-    RECT client;
-    GetClientRect(window, &client);
-    int lines = (client.bottom - client.top) / ROUTE_LINE_HEIGHT;
+    RECT list = ListArea(window);
+    int lines = (list.bottom - list.top) / ROUTE_LINE_HEIGHT;
     return lines > 0 ? lines : 1;
+}
+
+// What the window shows of the figures, as last refreshed: each universe's
+// rate ("44 pps", empty while it is quiet), and the status lines.
+char RateTexts[UNIVERSE_COUNT][RATE_TEXT_SIZE];
+char StatusTexts[STATUS_LINE_COUNT][STATUS_LINE_SIZE];
+
+// Where the rates stand: right of the longest route line, in the font the
+// list is drawn in (a DC's own). 0 until measured.
+int RateColumnX;
+
+int MeasureRateColumn(HWND window)
+{
+    if (RateColumnX != 0)
+        return RateColumnX;
+    HDC dc = GetDC(window);
+    int widest = 0;
+    for (int universe = 0; universe < UNIVERSE_COUNT; ++universe) {
+        if (!IsListed((uint8_t)universe))
+            continue;
+        char line[ROUTE_LINE_SIZE];
+        int length = FormatRouteLine((uint8_t)universe, line, sizeof line);
+        SIZE size;
+        if (GetTextExtentPoint32A(dc, line, length, &size) && size.cx > widest)
+            widest = size.cx;
+    }
+    ReleaseDC(window, dc);
+    RateColumnX = ROUTE_LIST_INDENT + widest + RATE_COLUMN_GAP;
+    return RateColumnX;
+}
+
+void FormatEndpointLine(char *line, int size)
+{
+    const char *receiving = ReceiveEndpointBound() ? "Receiving on " RECEIVE_ADDRESS ":6454"
+                                                   : "Waiting for " RECEIVE_ADDRESS ":6454";
+    bool bound = SendEndpoint.sin_addr.s_addr == htonl(SEND_ADDRESS_VALUE) &&
+                 SendEndpoint.sin_port == htons(ARTNET_PORT);
+    if (bound)
+        (void)snprintf(line, size, "%s, sending from " SEND_ADDRESS ":6454", receiving);
+    else if (SendEndpoint.sin_port == 0)
+        (void)snprintf(line, size, "%s, sending from a port the system picks (not " SEND_ADDRESS
+                       ":6454)", receiving);
+    else
+        (void)snprintf(line, size, "%s, sending from %s:%u (not " SEND_ADDRESS ":6454)", receiving,
+                       inet_ntoa(SendEndpoint.sin_addr), (unsigned)ntohs(SendEndpoint.sin_port));
+}
+
+// Takes the figures' new texts, and invalidates the parts of the window
+// whose text changed: a rate, a status line; nothing else is repainted.
+void OnFiguresRefreshed(HWND window)
+{
+    RECT list = ListArea(window);
+    int columnX = MeasureRateColumn(window);
+    int listed = 0;
+    for (int universe = 0; universe < UNIVERSE_COUNT; ++universe) {
+        if (!IsListed((uint8_t)universe))
+            continue;
+        int line = listed++ - FirstLineShown;
+        char text[RATE_TEXT_SIZE] = "";
+        int32_t rate = UniverseRate((uint8_t)universe);
+        if (rate >= 0)
+            (void)snprintf(text, sizeof text, "%d pps", (int)rate);
+        if (strcmp(text, RateTexts[universe]) == 0)
+            continue;
+        memcpy(RateTexts[universe], text, sizeof text);
+        RECT cell = {columnX, list.top + line * ROUTE_LINE_HEIGHT, list.right,
+                     list.top + (line + 1) * ROUTE_LINE_HEIGHT};
+        if (line >= 0 && cell.top < list.bottom)
+            InvalidateRect(window, &cell, TRUE);
+    }
+    char texts[STATUS_LINE_COUNT][STATUS_LINE_SIZE];
+    FormatFlowLine(texts[0], STATUS_LINE_SIZE);
+    FormatUnroutedLine(texts[1], STATUS_LINE_SIZE);
+    FormatEndpointLine(texts[2], STATUS_LINE_SIZE);
+    for (int i = 0; i < STATUS_LINE_COUNT; ++i) {
+        if (strcmp(texts[i], StatusTexts[i]) == 0)
+            continue;
+        memcpy(StatusTexts[i], texts[i], STATUS_LINE_SIZE);
+        RECT line = {list.left, list.bottom + STATUS_RULE_GAP + i * ROUTE_LINE_HEIGHT, list.right,
+                     list.bottom + STATUS_RULE_GAP + (i + 1) * ROUTE_LINE_HEIGHT};
+        InvalidateRect(window, &line, TRUE);
+    }
 }
 
 // The first line shown when the list is scrolled to its end: 0 while every
@@ -179,6 +283,11 @@ void OnCreate(HWND window)
     MainWindow = window;
     OpenSendSocket();
     OpenReceiveSocket();
+    // The figures' clock starts; the status lines show the endpoints at once.
+    RateColumnX = 0;
+    RefreshFiguresWhenDue();
+    OnFiguresRefreshed(window);
+    SetTimer(window, FIGURES_TIMER, FIGURES_PERIOD_MS, NULL);
 }
 
 void OnPaint(HWND window)
@@ -186,6 +295,7 @@ void OnPaint(HWND window)
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
     PaintRoutes(window, dc);
+    PaintStatus(window, dc);
     EndPaint(window, &paint);
 }
 
@@ -266,6 +376,9 @@ LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_RECEIVE_MORE:
         OnReceiveMore(CurrentLoop());
         return 0;
+    case WM_FIGURES_REFRESHED:
+        OnFiguresRefreshed(window);
+        return 0;
     case WM_TIMER:
         if (wParam == RECEIVE_MORE_TIMER) {
             OnReceiveMoreTimer(CurrentLoop());
@@ -273,6 +386,10 @@ LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         }
         if (wParam == REPLY_TIMER) {
             OnReplyTimer();
+            return 0;
+        }
+        if (wParam == FIGURES_TIMER) {
+            RefreshFiguresWhenDue();
             return 0;
         }
         if (wParam == ENDPOINT_TIMER) {
@@ -339,18 +456,41 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
 
 void PaintRoutes(HWND window, HDC dc)
 {
-    RECT rect;
-    GetClientRect(window, &rect);
+    RECT list = ListArea(window);
+    RECT rect = list;
     rect.left += ROUTE_LIST_INDENT;
+    RECT rate = list;
+    rate.left = MeasureRateColumn(window);
     int listed = 0;
     for (int universe = 0; universe < UNIVERSE_COUNT; ++universe) {
         if (!IsListed((uint8_t)universe))
             continue;
         if (listed++ < FirstLineShown)
             continue;  // scrolled out above the client area
+        if (rect.top >= list.bottom)
+            break;  // below the list, where the status lines are
         char line[ROUTE_LINE_SIZE];
         int length = FormatRouteLine((uint8_t)universe, line, sizeof line);
         DrawTextA(dc, line, length, &rect, 0);
+        if (RateTexts[universe][0] != '\0')
+            DrawTextA(dc, RateTexts[universe], -1, &rate, 0);
+        rect.top += ROUTE_LINE_HEIGHT;
+        rate.top += ROUTE_LINE_HEIGHT;
+    }
+}
+
+void PaintStatus(HWND window, HDC dc)
+{
+    RECT list = ListArea(window);
+    RECT rule = {list.left, list.bottom + STATUS_RULE_GAP / 2, list.right,
+                 list.bottom + STATUS_RULE_GAP / 2 + 1};
+    FillRect(dc, &rule, GetSysColorBrush(COLOR_3DSHADOW));
+    RECT rect = list;
+    rect.left += ROUTE_LIST_INDENT;
+    rect.top = list.bottom + STATUS_RULE_GAP;
+    for (int i = 0; i < STATUS_LINE_COUNT; ++i) {
+        rect.bottom = rect.top + ROUTE_LINE_HEIGHT;
+        DrawTextA(dc, StatusTexts[i], -1, &rect, DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
         rect.top += ROUTE_LINE_HEIGHT;
     }
 }

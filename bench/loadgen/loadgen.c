@@ -23,6 +23,17 @@
  *       --limit seconds passed; writes a JSON report. --bins also counts each
  *       tag's arrivals in MS-millisecond bins from the moment it was ready.
  *
+ *   loadgen poll --bind ADDR:PORT --to ADDR[:PORT] [--every SECONDS] [--limit SECONDS]
+ *                [--report FILE]
+ *       A console that polls: prints "ready" once bound, sends an ArtPoll
+ *       every --every seconds (2.5) from --bind, and counts the ArtPollReply
+ *       packets that come back between one poll and the next, each reply's
+ *       BindIndex (offset 211) among them. Stops polling when its standard
+ *       input ends (or a line comes) or --limit seconds passed, waits one
+ *       more --every for the last poll's replies, and writes a JSON report:
+ *       per poll, the replies, the BindIndex values seen (and how often) and
+ *       the time from the poll to its last reply.
+ *
  * Every packet that `send` makes is 18 + S bytes of ArtDmx whose DMX data
  * starts with a marker, the phase's tag, the sender's id, a sequence number
  * (counting every packet of the run) and the CLOCK_MONOTONIC time just before
@@ -40,6 +51,7 @@
 #include <errno.h>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -287,7 +299,7 @@ static void write_send_report(const char *path, struct phase *phases, int count,
 
 /* ---- the command line ------------------------------------------------------ */
 
-enum mode { SEND = 1, REPLAY = 2, RECEIVE = 4 };
+enum mode { SEND = 1, REPLAY = 2, RECEIVE = 4, POLL = 8 };
 
 enum value_kind {
     NUMBER,   /* a number within [low, high] */
@@ -309,9 +321,10 @@ static struct {
     const char *file;                       /* replay */
     double rate;
     double port, expect, quiet, limit, bin_ms; /* receive */
+    double every;                              /* poll */
     const char *report;
 } args = {.universes = 64, .slots = MAX_SLOTS, .sender = 1, .port = ARTNET_PORT, .quiet = 1.0,
-          .limit = 30.0};
+          .limit = 30.0, .every = 2.5};
 
 static const struct option_spec {
     const char *name; /* "--", then getopt_long's name */
@@ -324,9 +337,9 @@ static const struct option_spec {
     enum phase_kind phase_kind; /* PHASE */
 } OPTIONS[] = {
 #define IN_RANGE(target, low_, high_) .number = (target), .low = (low_), .high = (high_)
-    {"--to", SEND | REPLAY, TO, .default_port = ARTNET_PORT},
-    {"--bind", SEND | REPLAY | RECEIVE, BIND, .default_port = 0},
-    {"--report", SEND | REPLAY | RECEIVE, TEXT, .text = &args.report},
+    {"--to", SEND | REPLAY | POLL, TO, .default_port = ARTNET_PORT},
+    {"--bind", SEND | REPLAY | RECEIVE | POLL, BIND, .default_port = 0},
+    {"--report", SEND | REPLAY | RECEIVE | POLL, TEXT, .text = &args.report},
     {"--universes", SEND, NUMBER, IN_RANGE(&args.universes, 1, 32768)},
     {"--first", SEND, NUMBER, IN_RANGE(&args.first, 0, 32767)},
     {"--slots", SEND, NUMBER, IN_RANGE(&args.slots, MIN_SLOTS, MAX_SLOTS)},
@@ -339,7 +352,8 @@ static const struct option_spec {
     {"--port", RECEIVE, NUMBER, IN_RANGE(&args.port, 1, 65535)},
     {"--expect", RECEIVE, NUMBER, IN_RANGE(&args.expect, 0, (double)MAX_PACKETS)},
     {"--quiet", RECEIVE, NUMBER, IN_RANGE(&args.quiet, 0.01, 60)},
-    {"--limit", RECEIVE, NUMBER, IN_RANGE(&args.limit, 0.1, 600)},
+    {"--limit", RECEIVE | POLL, NUMBER, IN_RANGE(&args.limit, 0.1, 600)},
+    {"--every", POLL, NUMBER, IN_RANGE(&args.every, 0.1, 60)},
     {"--bins", RECEIVE, NUMBER, IN_RANGE(&args.bin_ms, 0.1, 10000)},
 #undef IN_RANGE
 };
@@ -895,6 +909,134 @@ static int receive_main(int argc, char **argv)
     return 0;
 }
 
+/* ---- poll ------------------------------------------------------------------ */
+
+enum {
+    ARTPOLL_LENGTH = 14,
+    ARTPOLLREPLY_LENGTH = 239,
+    REPLY_BIND_INDEX = 211,
+    MAX_POLLS = 1024,
+};
+
+struct poll_record {
+    int64_t sent;       /* when the poll went (or its sendto failed) */
+    int failed;         /* its sendto failed */
+    int64_t last_reply; /* when its last reply came, 0 for none */
+    long replies;
+    uint16_t bind_index[256]; /* how many replies carried each BindIndex */
+};
+
+static struct poll_record polls[MAX_POLLS];
+
+/* An ArtPollReply: its length, "Art-Net\0" and OpCode 0x2100, low byte first. */
+static int is_poll_reply(const uint8_t *p, long length)
+{
+    static const uint8_t id[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
+    return length == ARTPOLLREPLY_LENGTH && memcmp(p, id, 8) == 0 && p[8] == 0x00 && p[9] == 0x21;
+}
+
+static void write_poll_report(const char *path, int count, long others, double every)
+{
+    FILE *f = path ? fopen(path, "w") : stdout;
+    if (f == NULL)
+        die("cannot write %s", path);
+    fprintf(f, "{\"every\": %.3f, \"others\": %ld, \"polls\": [", every, others);
+    for (int i = 0; i < count; ++i) {
+        const struct poll_record *r = &polls[i];
+        fprintf(f, "%s\n {\"sent\": %s, \"start_ns\": %lld, \"replies\": %ld, \"last_reply_ms\": ",
+                i ? "," : "", r->failed ? "false" : "true", (long long)r->sent, r->replies);
+        if (r->last_reply)
+            fprintf(f, "%.1f", (double)(r->last_reply - r->sent) / 1e6);
+        else
+            fprintf(f, "null");
+        /* BindIndex: count, for each one seen. */
+        fprintf(f, ", \"bind_index\": {");
+        int first = 1;
+        for (int b = 0; b < 256; ++b) {
+            if (r->bind_index[b]) {
+                fprintf(f, "%s\"%d\": %u", first ? "" : ", ", b, r->bind_index[b]);
+                first = 0;
+            }
+        }
+        fprintf(f, "}}");
+    }
+    fprintf(f, "\n]}\n");
+    if (path)
+        fclose(f);
+}
+
+static int poll_main(int argc, char **argv)
+{
+    parse_options(argc, argv, POLL);
+    if (!args.have_to || args.bind_count != 1)
+        die("poll needs --to and one --bind");
+    struct sockaddr_in to = args.to;
+    double every = args.every;
+    const char *report = args.report;
+    int fd = open_socket(&args.binds[0], SO_RCVBUFFORCE, 4 << 20);
+    /* The ArtPoll of a console. */
+    static const uint8_t artpoll[ARTPOLL_LENGTH] = {
+        'A', 'r', 't', '-', 'N', 'e', 't', 0, /* ID */
+        0x00, 0x20,                           /* OpCode 0x2000 (OpPoll), low byte first */
+        0, 14,                                /* ProtVer 14, high byte first */
+        0x00,                                 /* Flags: replies only when polled */
+        0x10,                                 /* DiagPriority: low */
+    };
+    printf("ready\n");
+    fflush(stdout);
+
+    const int64_t interval = (int64_t)(every * 1e9);
+    int64_t start = now_ns();
+    int64_t hard_stop = start + (int64_t)(args.limit * 1e9);
+    int64_t next_poll = start, stop = 0;
+    int count = 0, input_open = 1;
+    long others = 0;
+    static uint8_t buffer[MAX_DATAGRAM];
+    for (;;) {
+        int64_t now = now_ns();
+        if (stop == 0 && (now >= hard_stop || !input_open || count == MAX_POLLS))
+            stop = count ? polls[count - 1].sent + interval : now;
+        if (stop != 0 && now >= stop)
+            break;
+        if (stop == 0 && now >= next_poll && count < MAX_POLLS) {
+            struct poll_record *r = &polls[count++];
+            r->sent = now;
+            r->failed = sendto(fd, artpoll, sizeof artpoll, 0, (const struct sockaddr *)&to,
+                               sizeof to) != (ssize_t)sizeof artpoll;
+            next_poll += interval;
+            continue;
+        }
+        int64_t until = stop ? stop : next_poll < hard_stop ? next_poll : hard_stop;
+        struct pollfd waits[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
+        int ms = (int)((until - now) / 1000000) + 1;
+        if (poll(waits, input_open ? 2 : 1, ms) < 0 && errno != EINTR)
+            die("poll: %s", strerror(errno));
+        if (input_open && waits[1].revents) {
+            char line[64];
+            input_open = 0;
+            if (read(0, line, sizeof line) < 0)
+                die("reading the standard input: %s", strerror(errno));
+        }
+        if (!(waits[0].revents & POLLIN))
+            continue;
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0) {
+            int64_t rx = now_ns();
+            if (count == 0 || !is_poll_reply(buffer, (long)n)) {
+                ++others;
+                continue;
+            }
+            struct poll_record *r = &polls[count - 1];
+            ++r->replies;
+            r->last_reply = rx;
+            ++r->bind_index[buffer[REPLY_BIND_INDEX]];
+        }
+    }
+    close(fd);
+    write_poll_report(report, count, others, every);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "send") == 0)
@@ -903,6 +1045,8 @@ int main(int argc, char **argv)
         return replay_main(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "receive") == 0)
         return receive_main(argc - 1, argv + 1);
-    fprintf(stderr, "usage: loadgen send|replay|receive OPTIONS (see the top of loadgen.c)\n");
+    if (argc >= 2 && strcmp(argv[1], "poll") == 0)
+        return poll_main(argc - 1, argv + 1);
+    fprintf(stderr, "usage: loadgen send|replay|receive|poll OPTIONS (see the top of loadgen.c)\n");
     return 2;
 }

@@ -9,7 +9,7 @@
 //  - all pollers together get at most REPLY_RATE replies a second (a
 //    second's worth at once, then the rate);
 //  - with no more pollers than the table holds, none gets more than a series
-//    at once and a series per POLL_INTERVAL_MS after.
+//    from its first poll on and a series per POLL_INTERVAL_MS after.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,7 +42,7 @@ void SetRoutes(uint8_t pick)
 }
 
 struct Taken {
-    uint64_t first;  // when it had its first reply, on the run's own clock
+    uint64_t first;  // when it first polled, on the run's own clock
     uint64_t count;
 };
 
@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             bool wide = (op & 0x80) != 0;
             many = many || wide;
             uint32_t low = wide ? (a | b << 8) : 2 + a % FEW_POLLERS;
+            if (!wide)
+                taken.emplace(htonl(0x0A000000u | low), Taken{elapsed, 0});
             (void)NotePoll(htonl(0x0A000000u | low), now, b * 4);
             break;
         }
@@ -105,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 uint64_t rateLimit = REPLY_RATE + elapsed * REPLY_RATE / 1000 + 1;
                 if (total > rateLimit)
                     Fail("replies for all pollers", (long)total, (long)rateLimit);
-                Taken &mine = taken.emplace(poller, Taken{elapsed, 0}).first->second;
+                Taken &mine = taken.emplace(poller, Taken{elapsed, 0}).first->second;  // polled
                 ++mine.count;
                 uint64_t ownLimit = series + (elapsed - mine.first) * series / POLL_INTERVAL_MS + 1;
                 if (!many && mine.count > ownLimit)

@@ -323,6 +323,10 @@ std::string CollectMessages(DWORD ms)
     for (;;) {
         MSG message;
         while (PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) {
+            // The figures' refresh, once a second, is no part of the batches.
+            if ((message.message == WM_TIMER && message.wParam == FIGURES_TIMER) ||
+                message.message == WM_FIGURES_REFRESHED)
+                continue;
             bool receiveTimer = message.message == WM_TIMER && message.wParam == RECEIVE_MORE_TIMER;
             bool replyTimer = message.message == WM_TIMER && message.wParam == REPLY_TIMER;
             // Killed as their handlers kill them, or they would come every 10 ms.

@@ -172,7 +172,7 @@ def test_tsharks_art_net_dissector_reads_every_field_as_intended(net):
             "artnet.poll_reply.bind_ip_address": "10.0.0.1",
             "artnet.poll_reply.short_name": "velkin",
             "artnet.poll_reply.long_name": "velkin Art-Net router, 10.0.0.1 to 2.0.0.1",
-            "artnet.poll_reply.node_report": "#0001 [%04d] 4 universes routed"
+            "artnet.poll_reply.node_report": "#0001 [%04d] 4 routed, 0 sending, 0 pps in, 0 out"
                                              % (first_count + index),
             "artnet.poll_reply.mac": "00:00:00:00:00:00",
         }

@@ -40,6 +40,8 @@ WM_SOCKET_EVENT = 0x6969
 FD_READ = 1
 WSAENETDOWN = 10050
 TIMEOUT = 30
+# Under the route list, the status lines: a rule, then three lines of 16 pixels.
+STATUS_HEIGHT = 4 + 3 * 16
 
 
 def windows_path(path):
@@ -223,15 +225,17 @@ def differences(got, want):
 
 
 def expect_on_screen(shipped, window, lines, timeout=10):
-    """The window's client area on the screen against the lines drawn by
-    DrawTextA, polled until they agree or the timeout passes."""
+    """The route list's part of the window's client area (all but the status
+    lines) on the screen against the lines drawn by DrawTextA, polled until
+    they agree or the timeout passes."""
     state = {"client": None, "want": None, "result": None}
 
     def agree():
         # The client area is read anew each time: a scroll bar that the
         # window shows as it settles on the screen makes it narrower.
-        now = next((w.client for w in shipped.windows() if w.handle == window.handle),
-                   window.client)
+        client = next((w.client for w in shipped.windows() if w.handle == window.handle),
+                      window.client)
+        now = (client[0], client[1], client[2], max(0, client[3] - STATUS_HEIGHT))
         if now != state["client"]:
             state["client"] = now
             state["want"] = shipped.expected_lines(now[2], now[3], lines)
@@ -386,7 +390,7 @@ def test_page_down_and_home_through_x_move_the_list(shipped):
                   + b"#end\n")
     main = shipped.main_window()
     lines = ["Universe %d send to 2.0.1.%d" % (u, u) for u in range(count)]
-    page = main.client[3] // 16
+    page = (main.client[3] - STATUS_HEIGHT) // 16
     assert page < count, main.client
     expect_on_screen(shipped, main, lines)
     shipped.key("velkin", "Next")

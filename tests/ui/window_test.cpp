@@ -29,6 +29,7 @@
 #include "artnet/addresses.h"
 #include "artnet/artdmx.h"
 #include "artnet/endpoints.h"
+#include "artnet/figures.h"
 #include "artnet/forwarding.h"
 #include "main_class.h"
 #include "messagebox_catcher.h"
@@ -43,6 +44,9 @@ namespace {
 
 const int LINE_X = 5;
 const int LINE_HEIGHT = 16;
+// Under the list, the status lines: a rule, then three lines of text.
+const int STATUS_LINES = 3;
+const int STATUS_HEIGHT = 4 + STATUS_LINES * LINE_HEIGHT;
 const int MESSAGE_BOX_ICON = 0x0440;  // the icon control of a message box
 const int STATIC_TEXT = 0xFFFF;       // the id of a dialog's texts
 
@@ -152,28 +156,45 @@ RECT ClientOf(HWND window)
     return client;
 }
 
-// What PaintRoutes draws into a memory DC the size of the client area.
+// The route list's part of the client area: all but the status lines.
+RECT ListOf(HWND window)
+{
+    RECT list = ClientOf(window);
+    list.bottom = list.bottom > STATUS_HEIGHT ? list.bottom - STATUS_HEIGHT : 0;
+    return list;
+}
+
+// What PaintRoutes draws into a memory DC the size of the client area: the
+// list's part of it.
 Picture Painted(HWND window)
 {
     RECT client = ClientOf(window);
+    RECT list = ListOf(window);
     Canvas canvas(client.right, client.bottom);
     PaintRoutes(window, canvas.dc());
-    return {client.right, client.bottom, canvas.Pixels()};
+    std::vector<DWORD> pixels = canvas.Pixels();
+    pixels.resize((size_t)client.right * list.bottom);
+    return {client.right, list.bottom, pixels};
 }
 
-// What the window itself shows once it has painted what it invalidated
-// (nothing is invalidated here): its client area read back through a
-// window DC.
-Picture Shown(HWND window)
+// What the window itself shows of `area` once it has painted what it
+// invalidated: read back through a window DC.
+Picture ShownIn(HWND window, const RECT &area)
 {
     UpdateWindow(window);
     Pump(20);
-    RECT client = ClientOf(window);
-    Canvas canvas(client.right, client.bottom);
+    int width = area.right - area.left, height = area.bottom - area.top;
+    Canvas canvas(width, height);
     HDC source = GetDC(window);
-    BitBlt(canvas.dc(), 0, 0, client.right, client.bottom, source, 0, 0, SRCCOPY);
+    BitBlt(canvas.dc(), 0, 0, width, height, source, area.left, area.top, SRCCOPY);
     ReleaseDC(window, source);
-    return {client.right, client.bottom, canvas.Pixels()};
+    return {width, height, canvas.Pixels()};
+}
+
+// What the window shows of its route list.
+Picture Shown(HWND window)
+{
+    return ShownIn(window, ListOf(window));
 }
 
 // The lines as the list must show them: DrawTextA at x = 5, one line every
@@ -380,7 +401,7 @@ TEST_F(Window, RouteLinesSixteenPixelsApartFromTheTop)
                                             "Universe 3 send to 2.0.0.11",
                                             "Universe 255 send to 2.0.0.12"};
     HWND window = Open(640, 320);
-    RECT client = ClientOf(window);
+    RECT client = ListOf(window);
     Picture want = Expected(client.right, client.bottom, lines);
     ASSERT_GT(Ink(want), 0) << "the expected lines are blank";
     EXPECT_EQ("equal", Compare(Painted(window), want)) << "PaintRoutes into a memory DC";
@@ -388,14 +409,14 @@ TEST_F(Window, RouteLinesSixteenPixelsApartFromTheTop)
 
     // Narrow, the lines are cut at the right edge; wider again, whole.
     Resize(120, 140);
-    client = ClientOf(window);
+    client = ListOf(window);
     EXPECT_EQ("equal", Compare(Shown(window), Expected(client.right, client.bottom, lines)))
         << "at 120x140";
     Resize(640, 320);
     EXPECT_EQ("equal", Compare(Shown(window), want)) << "back at 640x320";
 }
 
-TEST_F(Window, NoRoutesLeaveTheClientAreaBlank)
+TEST_F(Window, NoRoutesLeaveTheListBlank)
 {
     HWND window = Open(640, 320);
     Picture shown = Shown(window);
@@ -408,7 +429,7 @@ TEST_F(Window, NoRoutesLeaveTheClientAreaBlank)
 
 int LinesThatFit(HWND window)
 {
-    return ClientOf(window).bottom / LINE_HEIGHT;
+    return ListOf(window).bottom / LINE_HEIGHT;
 }
 
 bool HasScrollBar(HWND window)
@@ -419,7 +440,7 @@ bool HasScrollBar(HWND window)
 // The list drawn from line `first` on, compared whole.
 void ExpectListFrom(HWND window, const std::vector<std::string> &lines, size_t first)
 {
-    RECT client = ClientOf(window);
+    RECT client = ListOf(window);
     Picture want = Expected(client.right, client.bottom, From(lines, first));
     EXPECT_EQ("equal", Compare(Painted(window), want)) << "painted from line " << first;
     EXPECT_EQ((int)first, GetScrollPos(window, SB_VERT)) << "scroll box position";
@@ -430,7 +451,7 @@ TEST_F(Window, EveryLineInViewMeansNoScrollBarAndTheSamePainting)
     // 640x320 holds 15 or more lines; the same window size with no routes
     // gives the client area a window without a scroll bar has.
     HWND window = Open(640, 320);
-    RECT plain = ClientOf(window);
+    RECT plain = ListOf(window);
     DestroyWindow(window);
     TakeQuit();
     int fit = plain.bottom / LINE_HEIGHT;
@@ -440,7 +461,7 @@ TEST_F(Window, EveryLineInViewMeansNoScrollBarAndTheSamePainting)
         std::vector<std::string> lines = SetManyRoutes(count);
         window = Open(640, 320);
         EXPECT_FALSE(HasScrollBar(window));
-        RECT client = ClientOf(window);
+        RECT client = ListOf(window);
         EXPECT_TRUE(EqualRect(&client, &plain)) << client.right << "x" << client.bottom;
         EXPECT_EQ("equal", Compare(Shown(window), Expected(plain.right, plain.bottom, lines)));
         // No key moves a list that fits.
@@ -464,7 +485,7 @@ TEST_F(Window, MoreLinesThanFitScrollWithKeysWheelAndBar)
     EXPECT_TRUE(HasScrollBar(window)) << "at the size the window opens with";
     Resize(640, 320);
     ASSERT_TRUE(HasScrollBar(window));
-    RECT client = ClientOf(window);
+    RECT client = ListOf(window);
     RECT frame = {0, 0, 0, 0};
     AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, TRUE, 0);
     EXPECT_EQ(640 - (frame.right - frame.left) - GetSystemMetrics(SM_CXVSCROLL), client.right)
@@ -543,7 +564,7 @@ TEST_F(Window, MoreLinesThanFitScrollWithKeysWheelAndBar)
     // Tall enough for every line: the bar goes, the list starts at the top.
     RECT work;
     SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
-    int height = (COUNT + 2) * LINE_HEIGHT + (frame.bottom - frame.top);
+    int height = (COUNT + 2) * LINE_HEIGHT + STATUS_HEIGHT + (frame.bottom - frame.top);
     Resize(640, height);
     RECT now;
     GetWindowRect(window, &now);
@@ -555,7 +576,7 @@ TEST_F(Window, MoreLinesThanFitScrollWithKeysWheelAndBar)
         Resize(640, height);
     }
     EXPECT_FALSE(HasScrollBar(window));
-    client = ClientOf(window);
+    client = ListOf(window);
     RECT outer;
     GetWindowRect(window, &outer);
     EXPECT_EQ(outer.right - outer.left - (frame.right - frame.left), client.right)
@@ -1046,6 +1067,251 @@ private:
     uint32_t taken_;  // the last number the window is known to have taken
 };
 
+// Numbers go on from case to case, so that what ReceiveBuffer still holds
+// from one is never taken for a datagram of the next.
+uint32_t NextNumber = 1;
+
+// -- what flows: each route's rate and the status lines ------------------------
+//
+// The figures' clock is set far ahead of the platform's here: the window's
+// own refreshes (its timer, the end of each run) then find their second not
+// yet up, and the test refreshes the figures itself, at the times it names,
+// so that the counts shown are exact.
+
+const uint32_t FIGURES_AHEAD = 0x40000000u;
+const int RATE_GAP = 16;  // between the longest route line and the rates
+
+// `count` ArtDmx datagrams of 24 slots for `universe`, to 10.0.0.1:6454, from
+// a socket of this process (its source is 10.0.0.1). Returns how many went.
+int SendArtDmx(uint8_t universe, int count)
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return 0;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr(RECEIVE_ADDRESS);
+    to.sin_port = htons(ARTNET_PORT);
+    uint8_t datagram[ARTDMX_HEADER_LENGTH + 24] = {
+        'A', 'r', 't', '-', 'N', 'e', 't', 0,  // ID
+        0x00, 0x50,                            // OpCode, low byte first
+        0, 14, 0, 0,                           // ProtVer, Sequence, Physical
+        universe, 0,                           // SubUni, Net
+        0, 24,                                 // Length
+    };
+    int sent = 0;
+    while (sent < count && sendto(s, (const char *)datagram, sizeof datagram, 0,
+                                  (const sockaddr *)&to, sizeof to) == (int)sizeof datagram)
+        ++sent;
+    closesocket(s);
+    return sent;
+}
+
+// Dispatches until nothing waits in ReceiveSocket, then a little longer, at
+// most `ms`. Returns whether the socket was empty.
+bool PumpUntilTaken(DWORD ms)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        Pump(20);
+        u_long waiting = 1;
+        if (ioctlsocket(ReceiveSocket, FIONREAD, &waiting) == 0 && waiting == 0) {
+            Pump(50);
+            return true;
+        }
+        if (SinceTick(start) >= ms)
+            return false;
+    }
+}
+
+// The x of the rates: right of the longest line, in the font a DC starts with.
+int RateX(const std::vector<std::string> &lines)
+{
+    HDC dc = GetDC(NULL);
+    int widest = 0;
+    for (const std::string &line : lines) {
+        SIZE size;
+        GetTextExtentPoint32A(dc, line.c_str(), (int)line.size(), &size);
+        widest = std::max(widest, (int)size.cx);
+    }
+    ReleaseDC(NULL, dc);
+    return LINE_X + widest + RATE_GAP;
+}
+
+// The list as it must show: the route lines as ever, and beside each with
+// traffic its rate, in a column of its own.
+Picture ExpectedWithRates(int width, int height, const std::vector<std::string> &lines,
+                          const std::vector<std::string> &rates)
+{
+    Canvas canvas(width, height);
+    RECT rect = {LINE_X, 0, width, height};
+    RECT rate = {RateX(lines), 0, width, height};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        DrawTextA(canvas.dc(), lines[i].c_str(), (int)lines[i].size(), &rect, 0);
+        if (!rates[i].empty())
+            DrawTextA(canvas.dc(), rates[i].c_str(), (int)rates[i].size(), &rate, 0);
+        rect.top += LINE_HEIGHT;
+        rate.top += LINE_HEIGHT;
+    }
+    return {width, height, canvas.Pixels()};
+}
+
+// The status lines' part of the client area.
+RECT StatusOf(HWND window)
+{
+    RECT status = ClientOf(window);
+    status.top = ListOf(window).bottom;
+    return status;
+}
+
+// The status lines as they must show, each cut with an ellipsis at the right
+// edge, under a rule 2 pixels below the list.
+Picture ExpectedStatus(int width, const std::vector<std::string> &texts)
+{
+    Canvas canvas(width, STATUS_HEIGHT);
+    RECT rule = {0, 2, width, 3};
+    FillRect(canvas.dc(), &rule, GetSysColorBrush(COLOR_3DSHADOW));
+    RECT rect = {LINE_X, 4, width, 4 + LINE_HEIGHT};
+    for (const std::string &text : texts) {
+        DrawTextA(canvas.dc(), text.c_str(), (int)text.size(), &rect,
+                  DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+        OffsetRect(&rect, 0, LINE_HEIGHT);
+    }
+    return {width, STATUS_HEIGHT, canvas.Pixels()};
+}
+
+// A region's rectangles, or "none".
+std::string RegionText(HRGN region)
+{
+    char data[4096];
+    DWORD size = GetRegionData(region, sizeof data, (RGNDATA *)data);
+    const RGNDATA *rgn = (const RGNDATA *)data;
+    const RECT *rects = (const RECT *)rgn->Buffer;
+    std::string text;
+    for (DWORD i = 0; size > 0 && i < rgn->rdh.nCount; ++i)
+        text += RectText(rects[i]) + " ";
+    return text.empty() ? "none" : text;
+}
+
+// "equal", or the window's update region against the rectangles wanted.
+std::string CompareUpdateRegion(HWND window, const std::vector<RECT> &wanted)
+{
+    HRGN got = CreateRectRgn(0, 0, 0, 0);
+    GetUpdateRgn(window, got, FALSE);
+    HRGN want = CreateRectRgn(0, 0, 0, 0);
+    for (const RECT &r : wanted) {
+        HRGN part = CreateRectRgnIndirect(&r);
+        CombineRgn(want, want, part, RGN_OR);
+        DeleteObject(part);
+    }
+    std::string result = EqualRgn(got, want) ? std::string("equal")
+                                             : "update region " + RegionText(got) + ", wanted " +
+                                                   RegionText(want);
+    DeleteObject(got);
+    DeleteObject(want);
+    return result;
+}
+
+const char ENDPOINTS_LINE[] = "Receiving on 10.0.0.1:6454, sending from 2.0.0.1:6454";
+
+TEST_F(Window, RatesAndStatusAfterAKnownCount)
+{
+    SetRoutes({{3, "2.0.0.10"}, {5, "2.0.0.10"}});
+    const std::vector<std::string> lines = {"Universe 3 send to 2.0.0.10",
+                                            "Universe 5 send to 2.0.0.10"};
+    HWND window = Open(640, 320);
+    RECT list = ListOf(window);
+    RECT status = StatusOf(window);
+    EXPECT_EQ("equal", Compare(ShownIn(window, status),
+                               ExpectedStatus(status.right,
+                                              {"Nothing received", "Not routed: none",
+                                               ENDPOINTS_LINE})))
+        << "as it opens";
+
+    ClearFigures();
+    const uint32_t T0 = GetTickCount() + FIGURES_AHEAD;
+    RefreshFigures(T0);
+    ASSERT_EQ(30, SendArtDmx(3, 30));
+    ASSERT_EQ(7, SendArtDmx(9, 7));  // no route
+    ASSERT_TRUE(PumpUntilTaken(5000)) << "the window did not take the datagrams";
+    ASSERT_TRUE(RefreshFigures(T0 + 1000));
+    UpdateWindow(window);
+    SendMessageA(window, WM_FIGURES_REFRESHED, 0, 0);
+    // Only what changed is repainted: the rate of universe 3, the first two
+    // status lines; not the route lines, nor the endpoints' line.
+    int x = RateX(lines);
+    RECT rate = {x, 0, list.right, LINE_HEIGHT};
+    RECT flow = {0, list.bottom + 4, list.right, list.bottom + 4 + LINE_HEIGHT};
+    RECT unrouted = flow;
+    OffsetRect(&unrouted, 0, LINE_HEIGHT);
+    EXPECT_EQ("equal", CompareUpdateRegion(window, {rate, flow, unrouted}));
+    EXPECT_EQ("equal", Compare(Shown(window), ExpectedWithRates(list.right, list.bottom, lines,
+                                                                {"30 pps", ""})));
+    EXPECT_EQ("equal",
+              Compare(ShownIn(window, status),
+                      ExpectedStatus(status.right, {"Received 37 pps, forwarded 30 pps, from 10.0.0.1",
+                                                    "Not routed: universe 9 at 7 pps",
+                                                    ENDPOINTS_LINE})));
+
+    // Quiet for a few seconds: the rate goes, and the list is as it was.
+    for (uint32_t second = 2; second <= 1 + QUIET_SECONDS; ++second) {
+        ASSERT_TRUE(RefreshFigures(T0 + second * 1000u));
+        SendMessageA(window, WM_FIGURES_REFRESHED, 0, 0);
+    }
+    EXPECT_EQ("equal", Compare(Shown(window), Expected(list.right, list.bottom, lines)));
+    EXPECT_EQ("equal", Compare(ShownIn(window, status),
+                               ExpectedStatus(status.right, {"Nothing received",
+                                                             "Not routed: none", ENDPOINTS_LINE})));
+    ClearFigures();
+}
+
+// Under a flood the figures' timer never comes (a timer's message waits for
+// every posted one): the end of each run refreshes them, once a second.
+TEST_F(Window, FiguresRefreshUnderAFlood)
+{
+    SetRoutes({{FLOOD_UNIVERSE, FLOOD_ROUTE}});
+    HWND window = Open(640, 320);
+    static int refreshes;
+    static int timers;
+    static WNDPROC realProc;
+    refreshes = timers = 0;
+    realProc = (WNDPROC)SetWindowLongPtrA(
+        window, GWLP_WNDPROC, (LONG_PTR)(WNDPROC)[](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+            refreshes += m == WM_FIGURES_REFRESHED ? 1 : 0;
+            timers += m == WM_TIMER && wp == FIGURES_TIMER ? 1 : 0;
+            return CallWindowProcA(realProc, w, m, wp, lp);
+        });
+    int bufferBytes = 0;
+    int length = sizeof bufferBytes;
+    ASSERT_EQ(0, getsockopt(ReceiveSocket, SOL_SOCKET, SO_RCVBUF, (char *)&bufferBytes, &length));
+    Flood flood(NextNumber, std::min(BACKLOG_MOST, (uint32_t)bufferBytes / 1024));
+    ASSERT_TRUE(flood.Ready());
+    ASSERT_TRUE(flood.StartFilled(5000));
+    const DWORD FLOOD_MS = 3500;
+    flood.EndIn(FLOOD_MS);
+    DWORD start = GetTickCount();
+    std::string during;
+    while (SinceTick(start) < FLOOD_MS) {
+        Pump(100);
+        if (refreshes > 0 && during.empty()) {
+            char line[STATUS_LINE_SIZE];
+            FormatFlowLine(line, sizeof line);
+            during = line;
+        }
+    }
+    int refreshed = refreshes;
+    int timed = timers;
+    flood.Stop();
+    NextNumber = flood.LastSent() + 1;
+    PumpUntilTaken(10000);
+    SetWindowLongPtrA(window, GWLP_WNDPROC, (LONG_PTR)realProc);
+    printf("%d refreshes and %d timer messages in %u ms of flood; %s\n", refreshed, timed,
+           (unsigned)FLOOD_MS, during.c_str());
+    EXPECT_GE(refreshed, 2) << "in " << FLOOD_MS << " ms of flood";
+    EXPECT_LE(refreshed, (int)(FLOOD_MS / 1000) + 1) << "once a second at most";
+    EXPECT_EQ(0u, during.find("Received ")) << during;
+}
+
 // -- inputs
 
 INPUT Key(WORD key, bool up)
@@ -1266,10 +1532,6 @@ void PrintTo(const ModalLoopCase &loop, std::ostream *out)
 {
     *out << loop.name;
 }
-
-// Numbers go on from case to case, so that what ReceiveBuffer still holds
-// from one is never taken for a datagram of the next.
-uint32_t NextNumber = 1;
 
 class ModalLoop : public Window, public ::testing::WithParamInterface<ModalLoopCase> {
 protected:

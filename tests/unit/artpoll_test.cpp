@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "artnet/artpoll.h"
+#include "artnet/figures.h"
 #include "case_names.h"
 #include "routing/route_table.h"
 
@@ -256,7 +257,7 @@ TEST_P(PollReplies, OnePerRoutedUniverseInOrder)
         SCOPED_TRACE("reply " + std::to_string(i));
         std::string report = "#0001 [" + std::string(4 - std::to_string(i).size(), '0') +
                              std::to_string(i) + "] " + std::to_string(universes.size()) +
-                             (universes.size() == 1 ? " universe routed" : " universes routed");
+                             " routed, 0 sending, 0 pps in, 0 out";
         EXPECT_EQ(report, r.Text(108, 64)) << "NodeReport";
         if (universes.empty()) {
             EXPECT_EQ(0, r.HighFirst(172)) << "NumPorts";
@@ -314,14 +315,14 @@ TEST(PollReply, RoutesThatCannotCarryAreNotOffered)
     Reply r(bytes);
     EXPECT_EQ(1, r.HighFirst(172)) << "NumPorts";
     EXPECT_EQ(5, r.U8(190)) << "SwOut[0]";
-    EXPECT_EQ("#0001 [0000] 1 universe routed", r.Text(108, 64));
+    EXPECT_EQ("#0001 [0000] 1 routed, 0 sending, 0 pps in, 0 out", r.Text(108, 64));
     // With none that can carry: the one reply with no ports.
     ClearRoutes();
     SetRoute(6, inet_addr("255.255.255.255"));
     ASSERT_EQ(1, PollReplyCount());
     FillPollReply(bytes, 0, 0);
     EXPECT_EQ(0, Reply(bytes).HighFirst(172)) << "NumPorts";
-    EXPECT_EQ("#0001 [0000] 0 universes routed", Reply(bytes).Text(108, 64));
+    EXPECT_EQ("#0001 [0000] 0 routed, 0 sending, 0 pps in, 0 out", Reply(bytes).Text(108, 64));
     ClearRoutes();
 }
 
@@ -331,7 +332,46 @@ TEST(PollReply, NodeReportCounterWraps)
     SetRoutes({1});
     uint8_t bytes[ARTPOLLREPLY_LENGTH];
     FillPollReply(bytes, 0, 12345);
-    EXPECT_EQ("#0001 [2345] 1 universe routed", Reply(bytes).Text(108, 64));
+    EXPECT_EQ("#0001 [2345] 1 routed, 0 sending, 0 pps in, 0 out", Reply(bytes).Text(108, 64));
+    ClearRoutes();
+}
+
+// A universe forwarded within the last few seconds says "data being
+// transmitted" (GoodOutputA bit 7); NodeReport counts the universes sending
+// and the rates in and out.
+TEST(PollReply, WhatFlowsIsReported)
+{
+    SetRoutes({3, 4, 5});
+    ClearFigures();
+    sockaddr_in console = Endpoint("10.0.0.2:6454");
+    RefreshFigures(0);
+    for (int i = 0; i < 44; ++i) {
+        CountReceived(3, &console);
+        CountForwarded(3);
+        CountReceived(7, &console);  // not routed
+    }
+    ASSERT_TRUE(RefreshFigures(1000));
+    static const struct {
+        int index;
+        int universe;
+        int goodOutputA;
+    } ports[] = {{0, 3, 0x80}, {1, 4, 0}, {2, 5, 0}};
+    for (const auto &p : ports) {
+        uint8_t bytes[ARTPOLLREPLY_LENGTH];
+        FillPollReply(bytes, p.index, 0);
+        Reply r(bytes);
+        EXPECT_EQ(p.universe, r.U8(190)) << "SwOut of reply " << p.index;
+        EXPECT_EQ(p.goodOutputA, r.U8(182)) << "GoodOutputA of universe " << p.universe;
+        EXPECT_EQ("#0001 [0000] 3 routed, 1 sending, 88 pps in, 44 out", r.Text(108, 64));
+    }
+    // Quiet for a few seconds: nothing transmitted any more.
+    for (uint32_t now = 2000; now <= 1000u + QUIET_SECONDS * 1000u; now += 1000)
+        RefreshFigures(now);
+    uint8_t bytes[ARTPOLLREPLY_LENGTH];
+    FillPollReply(bytes, 0, 0);
+    EXPECT_EQ(0, Reply(bytes).U8(182)) << "GoodOutputA, " << QUIET_SECONDS << " s after";
+    EXPECT_EQ("#0001 [0000] 3 routed, 0 sending, 0 pps in, 0 out", Reply(bytes).Text(108, 64));
+    ClearFigures();
     ClearRoutes();
 }
 
@@ -513,6 +553,9 @@ struct Discovery {
 };
 
 const Discovery DISCOVERIES[] = {
+    // Alone, a console polling every 2.5 s has its series at the full rate
+    // after its delay: 255 replies in 250 ms, never paced by its allowance.
+    {"ConsoleAlone", 256, 1, 0, 0, 0, REPLY_DELAY_LIMIT_MS + 300, false},
     // 410 replies a second in all, within the rate.
     {"FourConsoles", 256, 4, 0, 0, 0, 3000, false},
     {"ConsoleBesideASourcePolling100PerSecond", 256, 1, 1, 10, 0, 3000, true},
