@@ -196,6 +196,26 @@ def test_tsharks_art_net_dissector_reads_every_field_as_intended(net):
         assert row["payload"][213:] == bytes([0xF0]) + bytes(12) + bytes([0, 44]) + bytes(11)
 
 
+def test_replies_say_which_universes_are_sending(net):
+    """ArtDmx for universe 15 forwarded meanwhile: its reply's GoodOutputA
+    says data is being transmitted, the others' do not, and NodeReport counts
+    it as sending."""
+    console = Console(net.sb)
+    dmx = [artdmx(15, 64, sequence=i) for i in range(60)]
+    try:
+        net.send(dmx[:30], source="10.0.0.2:50001", interval=0.02)
+        console.send(artpoll())
+        net.send(dmx[30:], source="10.0.0.2:50001", interval=0.02)
+        got = console.take(ANSWER_SECONDS)
+    finally:
+        console.close()
+    assert len(got) == len(ROUTES), len(got)
+    good_output_a = {d[190]: d[182] for _, _, d in got}  # SwOut: GoodOutputA
+    assert good_output_a == {u: 0x80 if u == 15 else 0 for u in ROUTES}, good_output_a
+    reports = {d[108:172].split(b"\0")[0].decode().split("] ")[1] for _, _, d in got}
+    assert all(r.startswith("4 routed, 1 sending, ") for r in reports), reports
+
+
 # -- a flood of polls --------------------------------------------------------------------
 # Last in the file: its sandbox is a second one, and the Wine prefix's
 # wineserver moves into the newest sandbox's router namespace, so that the

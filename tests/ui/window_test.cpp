@@ -294,6 +294,8 @@ protected:
     {
         RegisterRealClass();
         ClearRoutes();
+        // Each case's window starts with no traffic counted.
+        ClearFigures();
         TakeQuit();
     }
 
