@@ -123,9 +123,10 @@ int LastServed = POLLER_COUNT - 1;
 
 const uint32_t ONE_REPLY = POLL_INTERVAL_MS;
 // A poller's allowance holds two series at most, and a new poller starts
-// with one: a console that polls every interval, a little early or late,
-// always has a whole series at hand, while one that polls faster gets a
-// series per interval, and one more after a quiet spell.
+// with both: a console that polls every interval, a little early or late,
+// always has a whole series at hand, and so has one that polls twice as it
+// starts (OLA polls again at each universe it patches), while one that
+// polls faster all along gets a series per interval.
 const uint32_t ALLOWANCE_SERIES = 2;
 
 // The functions below take `series`, PollReplyCount(), from their callers,
@@ -401,7 +402,7 @@ bool NotePoll(uint32_t poller, uint32_t now, uint32_t delayMs)
         memset(entry, 0, sizeof *entry);
         entry->known = true;
         entry->address = poller;
-        entry->allowance = (uint32_t)series * ONE_REPLY;
+        entry->allowance = FullAllowance(series);
         entry->allowanceTime = now;
     }
     entry->regular = entry->regular || repeat;

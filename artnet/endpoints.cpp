@@ -60,6 +60,112 @@ void IgnoreIcmpErrors(SOCKET socket)
     (void)WSAIoctl(socket, SIO_UDP_NETRESET, &report, sizeof report, NULL, 0, &returned, NULL, NULL);
 }
 
+// Whether the timer that tries the binds again is running.
+bool RetryTimerSet;
+
+// SendSocket bound to 2.0.0.1:6454, as the platform reports it.
+bool SendBoundAsDesigned()
+{
+    return SendEndpoint.sin_addr.s_addr == SendBindAddress.sin_addr.s_addr &&
+           SendEndpoint.sin_port == SendBindAddress.sin_port;
+}
+
+// ENDPOINT_TIMER runs exactly while an endpoint waits for its address: with
+// both bound as designed from the start it is never set, and nothing polls
+// the network.
+void UpdateRetryTimer()
+{
+    bool waiting = !ReceiveBound || !SendBoundAsDesigned();
+    if (waiting && !RetryTimerSet)
+        RetryTimerSet = SetTimer(MainWindow, ENDPOINT_TIMER, ENDPOINT_RETRY_MS, NULL) != 0;
+    else if (!waiting && RetryTimerSet) {
+        KillTimer(MainWindow, ENDPOINT_TIMER);
+        RetryTimerSet = false;
+    }
+}
+
+// A send socket, not yet bound.
+SOCKET NewSendSocket()
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s != INVALID_SOCKET)
+        shutdown(s, SD_RECEIVE);
+    return s;
+}
+
+// The steps of setting up a receive socket, in order; each names the box
+// that its failure shows at start-up.
+enum ReceiveSetUp {
+    RECEIVE_READY,
+    RECEIVE_NO_SOCKET,
+    RECEIVE_NO_NOTIFICATIONS,
+    RECEIVE_NOT_BOUND,
+};
+
+// Sets up a receive socket: notifications to MainWindow, ICMP reports off,
+// the receive buffer, the bind to 10.0.0.1:6454. *made is the socket, or
+// INVALID_SOCKET when none could be made.
+ReceiveSetUp SetUpReceiveSocket(SOCKET *made)
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    *made = s;
+    if (s == INVALID_SOCKET)
+        return RECEIVE_NO_SOCKET;
+    if (WSAAsyncSelect(s, MainWindow, WM_SOCKET_EVENT, RECEIVE_EVENTS) != 0)
+        return RECEIVE_NO_NOTIFICATIONS;
+    // Not shut for sending: the replies to ArtPoll leave from here.
+    IgnoreIcmpErrors(s);
+    int size = RECEIVE_BUFFER_SIZE;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&size, sizeof size);
+    if (bind(s, (const sockaddr *)&ReceiveBindAddress, sizeof ReceiveBindAddress) != 0)
+        return RECEIVE_NOT_BOUND;
+    return RECEIVE_READY;
+}
+
+void CloseSocket(SOCKET s)
+{
+    if (s == INVALID_SOCKET)
+        return;
+    WSAAsyncSelect(s, MainWindow, 0, 0);
+    closesocket(s);
+}
+
+// One try at 10.0.0.1:6454 on a new socket, which takes over from the one
+// that waits (unbound since start-up, or closed when its network went away).
+// A new socket each time: the waiting one may have been given a port by a
+// reply sent from it, and a socket with a port cannot be bound again.
+void RetryReceiveBind()
+{
+    SOCKET s;
+    if (SetUpReceiveSocket(&s) != RECEIVE_READY) {
+        CloseSocket(s);
+        return;
+    }
+    CloseSocket(ReceiveSocket);
+    ReceiveSocket = s;
+    ReceiveBound = true;
+}
+
+// One try at 2.0.0.1:6454 on a new socket. Only once it is bound does it
+// take over from SendSocket, and SendEndpoint with it, in one step between
+// two messages: every send before went from the old endpoint, every send
+// after goes from the new one, and the loop guard knows each in its turn.
+void RetrySendBind()
+{
+    SOCKET s = NewSendSocket();
+    if (s == INVALID_SOCKET)
+        return;
+    if (bind(s, (const sockaddr *)&SendBindAddress, sizeof SendBindAddress) != 0) {
+        closesocket(s);
+        return;
+    }
+    SOCKET old = SendSocket;
+    SendSocket = s;
+    SendEndpoint = sockaddr_in();
+    ReadSendEndpoint();
+    CloseSocket(old);
+}
+
 }  // namespace
 
 void OpenSendSocket()
@@ -68,14 +174,13 @@ void OpenSendSocket()
         return;
     ++SocketsStartups;
     FillBindAddress(&SendBindAddress, SEND_ADDRESS);
-    SendSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    shutdown(SendSocket, SD_RECEIVE);
+    SendSocket = NewSendSocket();
     // Without 2.0.0.1 on the host the platform picks a source address at each
     // send, and packets still go out; the socket is given its port now rather
     // than at the first send, so that the loop guard knows it from the start.
     // With 2.0.0.1:6454 taken by another program the socket stays unbound,
     // as it would be after any other failure, and gets its port at its first
-    // send.
+    // send. Either way ENDPOINT_TIMER tries 2.0.0.1:6454 again.
     if (bind(SendSocket, (const sockaddr *)&SendBindAddress, sizeof SendBindAddress) != 0 &&
         WSAGetLastError() == WSAEADDRNOTAVAIL) {
         sockaddr_in anyAddress = {};
@@ -98,30 +203,58 @@ int OpenReceiveSocket()
     if (WSAStartup(SOCKETS_VERSION, &ReceiveSocketsData) != 0)
         return ReportCriticalError("Winsock initialization failed");
     ++SocketsStartups;
-
-    ReceiveSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (ReceiveSocket == INVALID_SOCKET)
-        return ReportCriticalError("Socket creation failed");
-
-    if (WSAAsyncSelect(ReceiveSocket, MainWindow, WM_SOCKET_EVENT, RECEIVE_EVENTS) != 0)
-        return ReportCriticalError("WSAAsyncSelect failed");
-
     FillBindAddress(&ReceiveBindAddress, RECEIVE_ADDRESS);
-    // Not shut for sending: the replies to ArtPoll leave from here.
-    IgnoreIcmpErrors(ReceiveSocket);
-    int size = RECEIVE_BUFFER_SIZE;
-    setsockopt(ReceiveSocket, SOL_SOCKET, SO_RCVBUF, (const char *)&size, sizeof size);
-    // Without 10.0.0.1 nothing can ever arrive: say so rather than list
-    // routes that carry nothing.
-    if (bind(ReceiveSocket, (const sockaddr *)&ReceiveBindAddress, sizeof ReceiveBindAddress) != 0)
+
+    ReceiveSetUp result = SetUpReceiveSocket(&ReceiveSocket);
+    ReceiveBound = result == RECEIVE_READY;
+    // Both endpoints are open now (the send side first): the timer runs if
+    // either waits. It runs before a box is shown: an unattended PC (velkin
+    // started at logon, before the adapter has its address) routes as soon
+    // as the address comes, with the box still on screen.
+    UpdateRetryTimer();
+    if (ReceiveBound)
+        return 0;
+    switch (result) {
+    case RECEIVE_NO_SOCKET:
+        return ReportCriticalError("Socket creation failed");
+    case RECEIVE_NO_NOTIFICATIONS:
+        return ReportCriticalError("WSAAsyncSelect failed");
+    default:
+        // Without 10.0.0.1 nothing can arrive until it comes: say so rather
+        // than list routes that carry nothing.
         return ReportCriticalError("Socket bind failed");
-    ReceiveBound = true;
-    return 0;
+    }
 }
 
 bool ReceiveEndpointBound()
 {
     return ReceiveBound;
+}
+
+// Windows reports an address that went away, or a network that cannot be
+// reached any more, with these; a notification carrying one of them is the
+// last the socket brings (Wine stops watching a socket once it reported an
+// error), so only a new socket receives again.
+bool IsNetworkGone(int error)
+{
+    return error == WSAENETUNREACH || error == WSAEHOSTUNREACH || error == WSAEADDRNOTAVAIL;
+}
+
+void ReopenReceiveSocket()
+{
+    CloseSocket(ReceiveSocket);
+    ReceiveSocket = INVALID_SOCKET;
+    ReceiveBound = false;
+    UpdateRetryTimer();
+}
+
+void OnEndpointTimer()
+{
+    if (!ReceiveBound)
+        RetryReceiveBind();
+    if (!SendBoundAsDesigned())
+        RetrySendBind();
+    UpdateRetryTimer();
 }
 
 void PauseReceiveNotifications()
@@ -149,6 +282,10 @@ void CloseReceiveSocket()
 
 void CloseEndpoints()
 {
+    if (RetryTimerSet) {
+        KillTimer(MainWindow, ENDPOINT_TIMER);
+        RetryTimerSet = false;
+    }
     shutdown(ReceiveSocket, SD_BOTH);
     shutdown(SendSocket, SD_BOTH);
     CloseSendSocket();

@@ -15,6 +15,9 @@ enum {
     // of 256 full ArtDmx packets, with the platform's per-datagram overhead.
     // The platform may grant less (Linux caps it at net.core.rmem_max).
     RECEIVE_BUFFER_SIZE = 4 << 20,
+    // While an endpoint is not bound where it belongs, how often its bind is
+    // tried again (ENDPOINT_TIMER), in milliseconds.
+    ENDPOINT_RETRY_MS = 1000,
 };
 
 // The main window: it receives WM_SOCKET_EVENT and owns the endpoints'
@@ -41,7 +44,9 @@ extern SOCKET ReceiveSocket;
 // until it has them. Forwarded datagrams leave from here.
 extern sockaddr_in SendEndpoint;
 
-// Sets up the sending endpoint; a failure is silent and leaves sends failing.
+// Sets up the sending endpoint. A failure is silent: the socket falls back to
+// a port of the platform's choosing (or to none), and ENDPOINT_TIMER tries
+// 2.0.0.1:6454 again until it binds.
 void OpenSendSocket();
 
 // Reads SendEndpoint from the platform; a socket left unbound gets its port
@@ -49,11 +54,25 @@ void OpenSendSocket();
 void ReadSendEndpoint();
 
 // Sets up the receiving endpoint and its notifications to MainWindow.
-// Returns -1 after telling the user what failed, 0 otherwise.
+// Returns -1 after telling the user what failed, 0 otherwise; after a failure
+// ENDPOINT_TIMER tries again until 10.0.0.1:6454 is bound.
 int OpenReceiveSocket();
 
 // Whether ReceiveSocket is bound to 10.0.0.1:6454, where Art-Net arrives.
 bool ReceiveEndpointBound();
+
+// Whether an error reported on a socket means that the network under it went
+// away (its address or its network unreachable): the endpoint is to be
+// opened again rather than the program ended.
+bool IsNetworkGone(int error);
+
+// ReceiveSocket's network went away: the socket is closed, and
+// ENDPOINT_TIMER binds a new one once 10.0.0.1:6454 can be bound again.
+void ReopenReceiveSocket();
+
+// ENDPOINT_TIMER: tries once to bind each endpoint that is not yet where it
+// belongs; the timer stops once both are.
+void OnEndpointTimer();
 
 // Stop and restart WM_SOCKET_EVENT for ReceiveSocket; restarting posts one
 // FD_READ at once if datagrams are waiting.

@@ -1,6 +1,5 @@
 #include "artnet/figures.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -151,21 +150,18 @@ int RecentConsoles(uint32_t consoles[CONSOLE_COUNT])
 
 namespace {
 
-// Appends to `line` what `format` gives, within `size`; `length` is where the
-// text ends, past `size` once it was cut.
-void Append(char *line, int size, int *length, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+// One piece of a status line: a console's address, a universe's rate.
+enum { PIECE_SIZE = 48 };
 
-void Append(char *line, int size, int *length, const char *format, ...)
+// Appends `text` to `line` within `size`; `length` is where the text ends,
+// `size` once it was cut.
+void Append(char *line, int size, int *length, const char *text)
 {
     if (*length >= size - 1) {
         *length = size;
         return;
     }
-    va_list arguments;
-    va_start(arguments, format);
-    int added = vsnprintf(line + *length, (size_t)(size - *length), format, arguments);
-    va_end(arguments);
+    int added = snprintf(line + *length, (size_t)(size - *length), "%s", text);
     *length = added < 0 || *length + added >= size ? size : *length + added;
 }
 
@@ -191,12 +187,15 @@ int FormatFlowLine(char *line, int size)
         Append(line, size, &length, "Nothing received");
         return Finish(line, size, length);
     }
-    Append(line, size, &length, "Received %u pps, forwarded %u pps, from", (unsigned)ReceivedTotal,
-           (unsigned)ForwardedTotal);
+    char piece[PIECE_SIZE];
+    (void)snprintf(piece, sizeof piece, "Received %u pps, forwarded %u pps, from",
+                   (unsigned)ReceivedTotal, (unsigned)ForwardedTotal);
+    Append(line, size, &length, piece);
     for (int i = 0; i < count; ++i) {
         in_addr address;
         address.s_addr = consoles[i];
-        Append(line, size, &length, "%s %s", i == 0 ? "" : ",", inet_ntoa(address));
+        (void)snprintf(piece, sizeof piece, "%s %s", i == 0 ? "" : ",", inet_ntoa(address));
+        Append(line, size, &length, piece);
     }
     return Finish(line, size, length);
 }
@@ -211,8 +210,10 @@ int FormatUnroutedLine(char *line, int size)
         int32_t rate = UnroutedRate((uint8_t)universe);
         if (rate < 0)
             continue;
-        Append(line, size, &length, "%s universe %d at %d pps", shown++ == 0 ? "" : ",", universe,
-               (int)rate);
+        char piece[PIECE_SIZE];
+        (void)snprintf(piece, sizeof piece, "%s universe %d at %d pps", shown++ == 0 ? "" : ",",
+                       universe, (int)rate);
+        Append(line, size, &length, piece);
     }
     if (shown == 0)
         Append(line, size, &length, " none");

@@ -322,11 +322,20 @@ void OnDestroy()
     PostQuitMessage(0);
 }
 
-// The error word is checked before the event word: an FD_READ or FD_CLOSE
-// that carries an error ends the program.
-void OnSocketEvent(LPARAM lParam)
+// The error word is checked before the event word. An FD_READ or FD_CLOSE
+// that says the network under the socket went away (its address gone) opens
+// the endpoint again once the address is back; any other error ends the
+// program.
+void OnSocketEvent(WPARAM wParam, LPARAM lParam)
 {
     if (WSAGETSELECTERROR(lParam) != 0) {
+        if (IsNetworkGone(WSAGETSELECTERROR(lParam))) {
+            // Only for the socket in use: one queued for a socket already
+            // replaced says nothing about the new one.
+            if ((SOCKET)wParam == ReceiveSocket)
+                ReopenReceiveSocket();
+            return;
+        }
         // The message box's modal loop goes on dispatching the notifications
         // queued behind this one; each may carry an error too, and must not
         // show a second box.
@@ -362,7 +371,7 @@ LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         OnDestroy();
         return 0;
     case WM_SOCKET_EVENT:
-        OnSocketEvent(lParam);
+        OnSocketEvent(wParam, lParam);
         return 0;
     case WM_RECEIVE_MORE:
         OnReceiveMore(CurrentLoop());
@@ -381,6 +390,10 @@ LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         }
         if (wParam == FIGURES_TIMER) {
             RefreshFiguresWhenDue();
+            return 0;
+        }
+        if (wParam == ENDPOINT_TIMER) {
+            OnEndpointTimer();
             return 0;
         }
         break;

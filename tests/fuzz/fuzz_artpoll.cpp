@@ -8,8 +8,8 @@
 //    when a reply is due; never more than Art-Net's poll interval;
 //  - all pollers together get at most REPLY_RATE replies a second (a
 //    second's worth at once, then the rate);
-//  - with no more pollers than the table holds, none gets more than a series
-//    from its first poll on and a series per POLL_INTERVAL_MS after.
+//  - with no more pollers than the table holds, none gets more than two
+//    series from its first poll on and a series per POLL_INTERVAL_MS after.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     Fail("replies for all pollers", (long)total, (long)rateLimit);
                 Taken &mine = taken.emplace(poller, Taken{elapsed, 0}).first->second;  // polled
                 ++mine.count;
-                uint64_t ownLimit = series + (elapsed - mine.first) * series / POLL_INTERVAL_MS + 1;
+                uint64_t ownLimit =
+                    2 * series + (elapsed - mine.first) * series / POLL_INTERVAL_MS + 1;
                 if (!many && mine.count > ownLimit)
                     Fail("replies for one poller", (long)mine.count, (long)ownLimit);
             }

@@ -82,6 +82,27 @@ int SocketsLibraryState()
 
 // -- the main window -----------------------------------------------------------
 
+// Pumps this thread's messages for `ms` milliseconds; returns how many
+// ENDPOINT_TIMER messages came. Each is dispatched, as the message loop would.
+int PumpCountingEndpointTimers(DWORD ms)
+{
+    int timers = 0;
+    DWORD start = GetTickCount();
+    for (;;) {
+        MSG message;
+        while (PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_TIMER && message.wParam == ENDPOINT_TIMER)
+                ++timers;
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+        DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= ms)
+            return timers;
+        MsgWaitForMultipleObjects(0, NULL, FALSE, ms - elapsed, QS_ALLINPUT);
+    }
+}
+
 struct SocketEvent {
     HWND window;
     WPARAM socket;
@@ -428,6 +449,81 @@ TEST_F(Endpoints, BindFailureIsReportedAndTheWindowStillOpens)
     EXPECT_EQ(SEND_ADDRESS ":6454", BoundAddress(SendSocket));
     EXPECT_EQ(BoundAddress(SendSocket), Address(SendEndpoint));
     EXPECT_NE(INVALID_SOCKET, ReceiveSocket);
+    EXPECT_FALSE(ReceiveEndpointBound());
+    // The bind is tried again, about once a second, and fails while 10.0.0.1
+    // is missing.
+    int timers = PumpCountingEndpointTimers(3 * ENDPOINT_RETRY_MS + ENDPOINT_RETRY_MS / 2);
+    printf("ENDPOINT_TIMER %d times in %d ms\n", timers, 3 * ENDPOINT_RETRY_MS + ENDPOINT_RETRY_MS / 2);
+    EXPECT_GE(timers, 2);
+    EXPECT_FALSE(ReceiveEndpointBound());
+    EXPECT_EQ(1u, catcher.Boxes().size()) << "the tries again show no box: "
+                                          << Describe(catcher.Boxes(), window);
+    DestroyAndCheckTeardown(SendSocket, ReceiveSocket);
+}
+
+// Both addresses present: bound once, and nothing polls the network after.
+TEST_F(Endpoints, BothBoundAtStartNoTimerRuns)
+{
+    MessageBoxCatcher catcher;
+    ASSERT_TRUE(CreateMainWindow(Instance(), SW_SHOWNORMAL));
+    EXPECT_TRUE(catcher.Boxes().empty()) << Describe(catcher.Boxes(), MainWindow);
+    EXPECT_TRUE(ReceiveEndpointBound());
+    EXPECT_EQ(RECEIVE_ADDRESS ":6454", BoundAddress(ReceiveSocket));
+    EXPECT_EQ(SEND_ADDRESS ":6454", Address(SendEndpoint));
+    SOCKET send = SendSocket, receive = ReceiveSocket;
+    int timers = PumpCountingEndpointTimers(3 * ENDPOINT_RETRY_MS);
+    EXPECT_EQ(0, timers) << "ENDPOINT_TIMER came with both endpoints bound";
+    EXPECT_EQ(send, SendSocket);
+    EXPECT_EQ(receive, ReceiveSocket);
+    DestroyAndCheckTeardown(SendSocket, ReceiveSocket);
+}
+
+// A notification saying the network under ReceiveSocket went away, three
+// times back to back as the platform may queue them: no box, the socket
+// closed once and at once, and a new one bound to 10.0.0.1:6454 within two
+// retry periods, which notifies as the old one did.
+TEST_F(Endpoints, NetworkGoneReopensTheReceiveSocket)
+{
+    MessageBoxCatcher catcher;
+    ASSERT_TRUE(CreateMainWindow(Instance(), SW_SHOWNORMAL));
+    HWND window = MainWindow;
+    ASSERT_TRUE(ReceiveEndpointBound());
+    static const int gone[] = {WSAENETUNREACH, WSAEHOSTUNREACH, WSAEADDRNOTAVAIL};
+    for (int error : gone) {
+        SCOPED_TRACE(error);
+        SOCKET old = ReceiveSocket;
+        for (int i = 0; i < 3; ++i)
+            PostMessageA(window, WM_SOCKET_EVENT, (WPARAM)old, WSAMAKESELECTREPLY(FD_READ, error));
+        MSG message;
+        int dispatched = 0;
+        while (dispatched < 3 && PeekMessageA(&message, NULL, WM_SOCKET_EVENT, WM_SOCKET_EVENT,
+                                              PM_REMOVE)) {
+            DispatchMessageA(&message);
+            ++dispatched;
+            EXPECT_FALSE(ReceiveEndpointBound()) << "after notification " << dispatched;
+            EXPECT_EQ(INVALID_SOCKET, ReceiveSocket) << "after notification " << dispatched;
+        }
+        EXPECT_EQ(3, dispatched);
+        EXPECT_EQ("error " + std::to_string(WSAENOTSOCK), BoundAddress(old))
+            << "the old socket is still open";
+        DWORD start = GetTickCount();
+        while (!ReceiveEndpointBound() && GetTickCount() - start < 2 * ENDPOINT_RETRY_MS + 500)
+            PumpCountingEndpointTimers(50);
+        printf("error %d: bound again after %lu ms\n", error, GetTickCount() - start);
+        ASSERT_TRUE(ReceiveEndpointBound()) << "not bound again within two retry periods";
+        EXPECT_EQ(RECEIVE_ADDRESS ":6454", BoundAddress(ReceiveSocket));
+        // Datagrams reach the new socket and it notifies.
+        ASSERT_EQ(1, SendToReceiveSocket(1)) << "error " << WSAGetLastError();
+        std::vector<SocketEvent> events = PumpSocketEvents(1, 5000);
+        ASSERT_EQ(1u, events.size()) << "no WM_SOCKET_EVENT from the new socket";
+        EXPECT_EQ((WPARAM)ReceiveSocket, events[0].socket);
+        EXPECT_EQ(FD_READ, WSAGETSELECTEVENT(events[0].lParam));
+        EXPECT_EQ(0, WSAGETSELECTERROR(events[0].lParam));
+        // Bound again, the timer stops.
+        EXPECT_EQ(0, PumpCountingEndpointTimers(ENDPOINT_RETRY_MS + ENDPOINT_RETRY_MS / 2));
+    }
+    EXPECT_TRUE(IsWindow(window)) << "the window went";
+    EXPECT_TRUE(catcher.Boxes().empty()) << Describe(catcher.Boxes(), window);
     DestroyAndCheckTeardown(SendSocket, ReceiveSocket);
 }
 

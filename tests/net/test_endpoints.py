@@ -60,3 +60,15 @@ def test_socket_creation_failure_is_reported():
     """A wineserver that may hold only so many files: sockets run out."""
     with Sandbox(receivers=("2.0.0.10",), wineserver_nofile=1024) as sb:
         run_exe(sb, "Endpoints.SocketCreationFailureIsReportedAndTheWindowStillOpens")
+
+
+def test_both_bound_at_start_no_timer_runs():
+    """10.0.0.1 and 2.0.0.1 present."""
+    with Sandbox(receivers=("2.0.0.10",)) as sb:
+        run_exe(sb, "Endpoints.BothBoundAtStartNoTimerRuns")
+
+
+def test_network_gone_reopens_the_receive_socket():
+    """10.0.0.1 and 2.0.0.1 present; the test sends its own datagrams."""
+    with Sandbox(receivers=("2.0.0.10",)) as sb:
+        run_exe(sb, "Endpoints.NetworkGoneReopensTheReceiveSocket")
