@@ -488,7 +488,7 @@ TEST_F(Endpoints, NetworkGoneReopensTheReceiveSocket)
     ASSERT_TRUE(CreateMainWindow(Instance(), SW_SHOWNORMAL));
     HWND window = MainWindow;
     ASSERT_TRUE(ReceiveEndpointBound());
-    static const int gone[] = {WSAENETUNREACH, WSAEHOSTUNREACH, WSAEADDRNOTAVAIL};
+    static const int gone[] = {WSAENETDOWN, WSAENETUNREACH, WSAEHOSTUNREACH, WSAEADDRNOTAVAIL};
     for (int error : gone) {
         SCOPED_TRACE(error);
         SOCKET old = ReceiveSocket;
