@@ -231,13 +231,16 @@ bool ReceiveEndpointBound()
     return ReceiveBound;
 }
 
-// Windows reports an address that went away, or a network that cannot be
-// reached any more, with these; a notification carrying one of them is the
-// last the socket brings (Wine stops watching a socket once it reported an
-// error), so only a new socket receives again.
+// Windows reports an address that went away, a network that cannot be
+// reached any more, or a network that failed (WSAENETDOWN, the one error a
+// read notification is documented to carry) with these: a pulled cable, a
+// disabled adapter, nothing a show should end for. A notification carrying
+// one of them is the last the socket brings (Wine stops watching a socket
+// once it reported an error), so only a new socket receives again.
 bool IsNetworkGone(int error)
 {
-    return error == WSAENETUNREACH || error == WSAEHOSTUNREACH || error == WSAEADDRNOTAVAIL;
+    return error == WSAENETDOWN || error == WSAENETUNREACH || error == WSAEHOSTUNREACH ||
+           error == WSAEADDRNOTAVAIL;
 }
 
 void ReopenReceiveSocket()

@@ -1,6 +1,6 @@
 // post_message.exe: finds velkin's window and talks to it at a moment the
 // test picks. The one Windows tool the tests outside velkin's process use for
-// its window (harness/window.py runs it).
+// its window (harness/poster.py runs it).
 //
 //   post_message.exe WHAT TRIGGER [SECONDS [HANDLE]]
 //

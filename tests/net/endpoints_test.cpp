@@ -434,6 +434,48 @@ TEST_F(Endpoints, BatchesTakeWhatWaitsUntilAMessageDoes)
 }
 
 // The sandbox lacks 10.0.0.1.
+// The window's third status line, the endpoints', against `text`: what
+// PaintStatus draws against DrawTextA's drawing of the text at the line's
+// place (16 pixels from the bottom of the client area, 5 from its left),
+// pixel by pixel. "equal", or how many pixels differ.
+std::string CompareEndpointsLine(HWND window, const char *text)
+{
+    RECT client;
+    GetClientRect(window, &client);
+    int width = client.right, height = client.bottom;
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    HDC dcs[2];
+    HBITMAP bitmaps[2];
+    void *bits[2];
+    for (int i = 0; i < 2; ++i) {
+        dcs[i] = CreateCompatibleDC(NULL);
+        bitmaps[i] = CreateDIBSection(dcs[i], &info, DIB_RGB_COLORS, &bits[i], NULL, 0);
+        SelectObject(dcs[i], bitmaps[i]);
+        FillRect(dcs[i], &client, GetSysColorBrush(COLOR_WINDOW));
+    }
+    PaintStatus(window, dcs[0]);
+    RECT line = {5, height - 16, width, height};
+    // Only the endpoints' line is compared: blank out the rest of both.
+    RECT above = {0, 0, width, height - 16};
+    FillRect(dcs[0], &above, GetSysColorBrush(COLOR_WINDOW));
+    DrawTextA(dcs[1], text, -1, &line, DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+    GdiFlush();
+    long differ = 0;
+    for (int i = 0; i < width * height; ++i)
+        differ += ((const DWORD *)bits[0])[i] != ((const DWORD *)bits[1])[i];
+    for (int i = 0; i < 2; ++i) {
+        DeleteDC(dcs[i]);
+        DeleteObject(bitmaps[i]);
+    }
+    return differ == 0 ? std::string("equal") : std::to_string(differ) + " pixels differ";
+}
+
 TEST_F(Endpoints, BindFailureIsReportedAndTheWindowStillOpens)
 {
     MessageBoxCatcher catcher;
@@ -458,6 +500,12 @@ TEST_F(Endpoints, BindFailureIsReportedAndTheWindowStillOpens)
     EXPECT_FALSE(ReceiveEndpointBound());
     EXPECT_EQ(1u, catcher.Boxes().size()) << "the tries again show no box: "
                                           << Describe(catcher.Boxes(), window);
+    // The status line says what velkin waits for.
+    EXPECT_EQ("equal", CompareEndpointsLine(window, "Waiting for 10.0.0.1:6454, sending from "
+                                                    "2.0.0.1:6454"));
+    EXPECT_NE("equal", CompareEndpointsLine(window, "Receiving on 10.0.0.1:6454, sending from "
+                                                    "2.0.0.1:6454"))
+        << "the comparison tells the two apart";
     DestroyAndCheckTeardown(SendSocket, ReceiveSocket);
 }
 
@@ -473,6 +521,8 @@ TEST_F(Endpoints, BothBoundAtStartNoTimerRuns)
     SOCKET send = SendSocket, receive = ReceiveSocket;
     int timers = PumpCountingEndpointTimers(3 * ENDPOINT_RETRY_MS);
     EXPECT_EQ(0, timers) << "ENDPOINT_TIMER came with both endpoints bound";
+    EXPECT_EQ("equal", CompareEndpointsLine(MainWindow, "Receiving on 10.0.0.1:6454, sending "
+                                                        "from 2.0.0.1:6454"));
     EXPECT_EQ(send, SendSocket);
     EXPECT_EQ(receive, ReceiveSocket);
     DestroyAndCheckTeardown(SendSocket, ReceiveSocket);
@@ -488,7 +538,7 @@ TEST_F(Endpoints, NetworkGoneReopensTheReceiveSocket)
     ASSERT_TRUE(CreateMainWindow(Instance(), SW_SHOWNORMAL));
     HWND window = MainWindow;
     ASSERT_TRUE(ReceiveEndpointBound());
-    static const int gone[] = {WSAENETUNREACH, WSAEHOSTUNREACH, WSAEADDRNOTAVAIL};
+    static const int gone[] = {WSAENETDOWN, WSAENETUNREACH, WSAEHOSTUNREACH, WSAEADDRNOTAVAIL};
     for (int error : gone) {
         SCOPED_TRACE(error);
         SOCKET old = ReceiveSocket;

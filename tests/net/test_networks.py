@@ -14,10 +14,11 @@ import time
 import pytest
 
 from harness import paths
-from harness.artdmx import artdmx
-from harness.netcase import Net, assert_forwarded, show, received_rows
+from harness.artnet import artdmx
+from harness.net import Net
+from harness.rows import assert_forwarded, received_rows, show
 from harness.sandbox import Sandbox
-from harness.wait import poll
+from harness.wait import until
 
 R10 = "2.0.0.10"
 SOURCE = "2.0.0.1:6454"
@@ -107,7 +108,7 @@ def test_receive_address_added_later():
     with Sandbox(receivers=(R10,), receive_address=False) as sb, Net(sb) as net:
         # Only the send socket, 0.0.0.0:6454 on the 2.x interface.
         net.start_velkin(SETTINGS, sockets=1)
-        assert poll(lambda: any(b[2] == "Socket bind failed" for b in boxes(sb)), 30), \
+        assert until(lambda: any(b[2] == "Socket bind failed" for b in boxes(sb)), 30), \
             "no \"Socket bind failed\" box: %s" % velkin_windows(sb)
         # Tries a retry period or two have made meanwhile changed nothing.
         time.sleep(2 * RETRY_SECONDS)

@@ -37,8 +37,8 @@ ROUTED = {0: "2.0.0.10", 3: "2.0.0.11", 255: "2.0.0.12"}
 NO_ROUTES = b"velkin UI test, no routes\n#end\n"
 
 WM_SOCKET_EVENT = 0x6969
-FD_READ = 1
-WSAENETDOWN = 10050
+FD_CLOSE = 0x20
+WSAECONNABORTED = 10053  # not one that says the network went away
 TIMEOUT = 30
 # Under the route list, the status lines: a rule, then three lines of 16 pixels.
 STATUS_HEIGHT = 4 + 3 * 16
@@ -451,7 +451,7 @@ def test_socket_error_one_box_then_the_end(shipped):
     shipped.sb.wait_for_port(timeout=TIMEOUT, process=shipped.velkin)
     main = shipped.main_window()
     for _ in range(2):
-        shipped.post(main, WM_SOCKET_EVENT, 0, WSAENETDOWN << 16 | FD_READ)
+        shipped.post(main, WM_SOCKET_EVENT, 0, WSAECONNABORTED << 16 | FD_CLOSE)
     box = shipped.dialog("Error")
     assert (box.text, box.owner, box.buttons) == ("Connection to server failed", main.handle, "1 OK")
     expect_error_icon(shipped, box)

@@ -1755,9 +1755,11 @@ TEST_F(Window, SocketErrorShowsOneBoxThenEnds)
     HWND window = Open();
     SOCKET send = SendSocket, receive = ReceiveSocket;
     MessageBoxCatcher catcher;
+    // Not an error that says the network went away (those reopen the
+    // socket): a closed connection's.
     for (int i = 0; i < 3; ++i)
         PostMessageA(window, WM_SOCKET_EVENT, (WPARAM)receive,
-                     WSAMAKESELECTREPLY(FD_READ, WSAENETDOWN));
+                     WSAMAKESELECTREPLY(FD_CLOSE, WSAECONNABORTED));
     EXPECT_TRUE(Pump(5000)) << "no WM_QUIT";
     ASSERT_EQ(1u, catcher.Boxes().size()) << "boxes shown";
     const CaughtBox &box = catcher.Boxes()[0];
