@@ -350,6 +350,10 @@ def stream(sb, routes, seconds, watch, screen, velkin):
             if now >= next_table:
                 screen.show(render(routes, now - start, seconds, stray, watch))
                 next_table += 1
+                # One row a second of the stream: a stream that ran late on a
+                # busy machine gets no extra row for its last moments.
+                if next_table > start + seconds + 0.5:
+                    next_table = float("inf")
                 if velkin.poll() is not None:
                     print("velkin.exe ended (exit code %d) after %.1f s"
                           % (velkin.returncode, now - start))
